@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Builds ovd with AddressSanitizer and UndefinedBehaviorSanitizer, runs every unit test,
+# then builds the fuzz targets with clang and runs each briefly on its seed corpus.
+# Installs whatever Debian packages are missing first.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+bash scripts/install-deps.sh
+
+jobs=$(nproc)
+fuzz_seconds=${OVD_FUZZ_SECONDS:-15}
+
+cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOVD_SANITIZE=ON -DOVD_WERROR=ON \
+  -DCMAKE_CXX_FLAGS="-O1 -g"
+cmake --build build/test -j "$jobs"
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+ctest_log=$(mktemp)
+(cd build/test && ctest --output-on-failure -j "$jobs" --timeout 300) 2>&1 | tee "$ctest_log"
+summary=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$ctest_log" | tail -n 1)
+rm -f "$ctest_log"
+failed=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/' <<<"$summary")
+total=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\2/' <<<"$summary")
+
+# Benchmarks are built above; run each once, briefly, so that a broken one is noticed.
+for b in build/test/bench/bench_*; do
+  [ -x "$b" ] || continue
+  "$b" --benchmark_min_time=0.01 >/dev/null
+done
+
+cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang-14 \
+  -DCMAKE_CXX_COMPILER=clang++-14 -DOVD_FUZZ=ON -DOVD_TESTS=OFF -DOVD_BENCH=OFF -DOVD_WERROR=ON \
+  -DCMAKE_CXX_FLAGS="-O1 -g"
+cmake --build build/fuzz -j "$jobs"
+for f in build/fuzz/tests/fuzz/fuzz_*; do
+  [ -x "$f" ] || continue
+  name=${f##*/fuzz_}
+  corpus="$root/tests/fuzz/corpus/$name"
+  work=$(mktemp -d)
+  [ -d "$corpus" ] && cp -r "$corpus/." "$work/"
+  echo "fuzzing $name for ${fuzz_seconds}s"
+  "$f" -max_total_time="$fuzz_seconds" -artifact_prefix="$work/" -rss_limit_mb=2048 -print_final_stats=0 "$work" >"$work.log" 2>&1 \
+    || { tail -n 60 "$work.log"; echo "fuzz target $name failed"; exit 1; }
+  rm -rf "$work" "$work.log"
+done
+echo "tests: $((total - failed)) passed, $failed failed"

@@ -1,0 +1,370 @@
+#include "port/ovd_files.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "support/temp_dir.h"
+
+namespace ovd {
+namespace {
+
+using ovd::testing::TempDir;
+
+std::string str(char* p) {
+  c_unique_ptr<char> own(p);
+  return p == nullptr ? std::string("<null>") : std::string(p);
+}
+
+struct ToWindowsCase {
+  const char* in;
+  int strip;
+  int prefix;
+  const char* out;  // nullptr: not convertible
+};
+
+TEST(PathForms, InternalToWindows) {
+  const ToWindowsCase cases[] = {
+      {"/c", 0, 0, "c:\\"},
+      {"/c/", 0, 0, "c:\\"},
+      {"/c/dir/", 0, 0, "c:\\dir\\"},
+      {"/c/dir/", 1, 0, "c:\\dir"},
+      {"/C/Users/x/file", 0, 0, "C:\\Users\\x\\file"},
+      {"/c/a/b", 0, 1, "\\\\?\\c:\\a\\b"},
+      {"dir/file", 0, 0, "dir\\file"},
+      {"dir/file", 0, 1, "dir\\file"},
+      {"/1/x", 0, 0, nullptr},
+      {"/cd/x", 0, 0, nullptr},
+      {"\\x", 0, 0, nullptr},
+      {"/", 0, 0, nullptr},
+  };
+  for (const auto& c : cases) {
+    char* r = internal_to_windows_path(c.in, c.strip, c.prefix);
+    EXPECT_EQ(str(r), c.out ? c.out : "<null>") << c.in << " strip=" << c.strip;
+  }
+  EXPECT_EQ(internal_to_windows_path(nullptr, 0, 0), nullptr);
+}
+
+TEST(PathForms, WindowsToInternal) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"c:\\a\\b", "/c/a/b"},
+      {"c:/a/b", "c:/a/b"},
+      {"a\\b", "a/b"},
+      {"Z:\\", "/Z/"},
+      {"plain", "plain"},
+  };
+  for (const auto& [in, out] : cases) {
+    std::string buf(in);
+    windows_to_internal_path(buf.data());
+    EXPECT_EQ(std::string(buf.c_str()), out) << in;
+  }
+}
+
+TEST(PathForms, WideRoundTripAndUtf8) {
+  c_unique_ptr<char16_t> w(internal_path_to_wide("/c/d\xc3\xa9j\xc3\xa0/\xf0\x9f\x98\x80", 1, 0));
+  ASSERT_NE(w, nullptr);
+  EXPECT_EQ(std::u16string(w.get()), u"\\\\?\\c:\\d\u00e9j\u00e0\\\U0001F600");
+  EXPECT_EQ(str(wide_to_internal_path(w.get())), "/c/d\xc3\xa9j\xc3\xa0/\xf0\x9f\x98\x80");
+  EXPECT_EQ(internal_path_to_wide("/12", 0, 0), nullptr);
+
+  c_unique_ptr<char16_t> bad(utf8_to_utf16("a\xff" "b"));
+  EXPECT_EQ(std::u16string(bad.get()), u"a\uFFFDb");
+  const char16_t lone[] = {u'x', 0xD800, u'y', 0};
+  EXPECT_EQ(str(utf16_to_utf8(lone)), "x\xef\xbf\xbdy");
+  EXPECT_EQ(utf8_to_utf16(nullptr), nullptr);
+}
+
+TEST(PathForms, IsAbsolute) {
+  EXPECT_EQ(path_is_absolute("/x"), 1);
+  EXPECT_EQ(path_is_absolute("\\x"), 1);
+  EXPECT_EQ(path_is_absolute("c:/x"), 1);
+  EXPECT_EQ(path_is_absolute("c:\\x"), 1);
+  EXPECT_EQ(path_is_absolute("c:x"), 0);
+  EXPECT_EQ(path_is_absolute("rel/x"), 0);
+  EXPECT_EQ(path_is_absolute(nullptr), 0);
+}
+
+TEST(PathForms, Utf8ArgvIsThisProcessCommandLine) {
+  char** argv = nullptr;
+  ASSERT_EQ(get_utf8_argv(&argv), 0);
+  ASSERT_NE(argv[0], nullptr);
+  EXPECT_NE(std::string(argv[0]).find("ovd_files_test"), std::string::npos);
+  free_utf8_argv(argv);
+}
+
+TEST(CheckedCalls, BadPathIsReportedAndTheCallStillRuns) {
+  TempDir dir;
+  std::string bad = dir.write_file("a\\b", "data");  // a legal Linux name with a backslash
+  ovd_stat st;
+  ::testing::internal::CaptureStderr();
+  int r = OV_STAT(bad.c_str(), &st);
+  int line = __LINE__ - 1;
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(r, 0);
+  EXPECT_EQ(st.st_size, 4);
+  std::string want = std::string("stat: [called from ") + __FILE__ + ":" + std::to_string(line) +
+                     "]: bad path: path = '" + bad + "'\n";
+  EXPECT_EQ(err, want);
+
+  std::string dst = dir.sub("c\\d");
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(OV_RENAME(bad.c_str(), dst.c_str()), 0);
+  err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("bad path: oldPath = '" + bad + "'"), std::string::npos);
+  EXPECT_NE(err.find("bad path: newPath = '" + dst + "'"), std::string::npos);
+  EXPECT_LT(err.find("oldPath"), err.find("newPath"));
+
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(OV_SYMLINK("x\\y", dst.c_str()), -1);
+  EXPECT_EQ(errno, ENOTSUP);
+  err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("symlink: [called from"), std::string::npos);
+  EXPECT_NE(err.find("path1 = 'x\\y'"), std::string::npos);
+  EXPECT_NE(err.find("path2 = '" + dst + "'"), std::string::npos);
+
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(OV_STAT(dir.path().c_str(), &st), 0);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "a good path prints nothing";
+}
+
+TEST(CheckedCalls, StatReportsInodeTimesAndCreation) {
+  TempDir dir;
+  std::string f = dir.write_file("f", "hello");
+  struct ::timespec times[2] = {{1000000000, 0}, {1200000000, 500}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, f.c_str(), times, 0), 0);
+  struct ::stat real;
+  ASSERT_EQ(::stat(f.c_str(), &real), 0);
+
+  ovd_stat st;
+  ASSERT_EQ(OV_STAT(f.c_str(), &st), 0);
+  EXPECT_EQ(st.st_ino, real.st_ino);
+  EXPECT_EQ(st.st_size, 5);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_atime_sec, 1000000000);
+  EXPECT_EQ(st.st_mtime_sec, 1200000000);
+  // Creation time: set when the file was made, not moved by utimensat.
+  EXPECT_GE(st.st_ctime_sec, std::time(nullptr) - 600);
+  EXPECT_EQ(st.st_flags, 0u);
+  EXPECT_EQ(get_file_index(f.c_str()), real.st_ino);
+  EXPECT_EQ(get_file_index(dir.sub("missing").c_str()), 0u);
+
+  int fd = ::open(f.c_str(), O_RDONLY);
+  ovd_stat fst;
+  ASSERT_EQ(fstat(fd, &fst), 0);
+  EXPECT_EQ(fst.st_ino, st.st_ino);
+  EXPECT_EQ(fst.st_mtime_sec, st.st_mtime_sec);
+  ::close(fd);
+  EXPECT_EQ(fstat(-1, &fst), -1);
+  EXPECT_EQ(errno, EBADF);
+  EXPECT_EQ(fstat(0, nullptr), -1);
+  EXPECT_EQ(errno, EINVAL);
+
+  EXPECT_EQ(OV_STAT(dir.sub("missing").c_str(), &st), -1);
+  EXPECT_EQ(errno, ENOENT);
+}
+
+TEST(CheckedCalls, LstatDoesNotFollowLinks) {
+  TempDir dir;
+  ASSERT_EQ(::mkdir(dir.sub("d").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("d", dir.sub("link").c_str()), 0);
+  ovd_stat st;
+  ASSERT_EQ(OV_LSTAT(dir.sub("link").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  ASSERT_EQ(OV_STAT(dir.sub("link").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+}
+
+TEST(CheckedCalls, OpenRwOrRoNeverCreates) {
+  TempDir dir;
+  std::string missing = dir.sub("gone");
+  EXPECT_EQ(ovd_open_rw_or_ro(missing.c_str(), 1), -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_NE(::access(missing.c_str(), F_OK), 0) << "a missing file must not be created";
+
+  std::string f = dir.write_file("f", "x");
+  int fd = ovd_open_rw_or_ro(f.c_str(), 0);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::fcntl(fd, F_GETFL) & O_ACCMODE, O_RDWR);
+  EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
+  ::close(fd);
+
+  // A folder cannot be opened for writing: the read-only fallback takes it.
+  fd = ovd_open_rw_or_ro(dir.path().c_str(), 1);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::fcntl(fd, F_GETFL) & O_ACCMODE, O_RDONLY);
+  ::close(fd);
+}
+
+TEST(CheckedCalls, OpenCreatesWithModeOnlyWhenAsked) {
+  TempDir dir;
+  std::string f = dir.sub("new");
+  EXPECT_EQ(OV_OPEN(f.c_str(), O_RDWR, 0644), -1);
+  int fd = OV_OPEN(f.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  struct ::stat st;
+  ASSERT_EQ(::fstat(fd, &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ::close(fd);
+}
+
+TEST(CheckedCalls, RenameRefusesToReplace) {
+  TempDir dir;
+  std::string a = dir.write_file("a", "A");
+  std::string b = dir.write_file("b", "B");
+  EXPECT_EQ(OV_RENAME(a.c_str(), b.c_str()), -1);
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(ovd::testing::read_file(b), "B");
+  EXPECT_EQ(OV_RENAME(a.c_str(), dir.sub("c").c_str()), 0);
+  EXPECT_EQ(ovd::testing::read_file(dir.sub("c")), "A");
+}
+
+TEST(CheckedCalls, SmallCalls) {
+  TempDir dir;
+  std::string f = dir.write_file("f", "x");
+  EXPECT_EQ(OV_ACCESS(f.c_str(), W_OK | X_OK), 0) << "access tests existence only";
+  EXPECT_EQ(OV_ACCESS(dir.sub("nope").c_str(), F_OK), -1);
+  EXPECT_EQ(OV_CHMOD(f.c_str(), 0640), 0);
+  struct ::stat st;
+  ASSERT_EQ(::stat(f.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(OV_CHFLAGS(f.c_str(), 0x8000), 0);
+  FILE* fp = OV_FOPEN(f.c_str(), "rb");
+  ASSERT_NE(fp, nullptr);
+  EXPECT_TRUE(::fcntl(fileno(fp), F_GETFD) & FD_CLOEXEC);
+  std::fclose(fp);
+  EXPECT_EQ(OV_UNLINK(f.c_str()), 0);
+  EXPECT_EQ(OV_UNLINK(f.c_str()), -1);
+  EXPECT_EQ(errno, ENOENT);
+
+  char buf[5];
+  EXPECT_EQ(OV_READLINK(f.c_str(), buf, sizeof buf), 0);
+  EXPECT_STREQ(buf, "UNIM");
+  char big[64];
+  OV_READLINK(f.c_str(), big, sizeof big);
+  EXPECT_STREQ(big, "UNIMPLEMENTED");
+}
+
+TEST(MkdirParents, CreatesMissingLevels) {
+  TempDir dir;
+  ASSERT_EQ(::mkdir(dir.sub("a").c_str(), 0755), 0);
+  std::string p = dir.sub("a/b/c");
+  errno = ENOENT;
+  EXPECT_EQ(ovd_mkdir_parents(p.c_str(), 0700), 0);
+  struct ::stat st;
+  ASSERT_EQ(::stat(dir.sub("a/b").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0077, 0u) << "a private folder is not open to others";
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+
+  errno = ENOENT;
+  EXPECT_EQ(ovd_mkdir_parents((p + "/d/").c_str()), 0) << "trailing slash";
+  EXPECT_EQ(::stat((p + "/d").c_str(), &st), 0);
+}
+
+TEST(MkdirParents, DoesNothingUnlessAfterENOENT) {
+  TempDir dir;
+  std::string p = dir.sub("x/y");
+  errno = EACCES;
+  EXPECT_EQ(ovd_mkdir_parents(p.c_str()), 0);
+  EXPECT_NE(::access(dir.sub("x").c_str(), F_OK), 0);
+}
+
+TEST(MkdirParents, RefusesTooLongPathsAndReportsFailures) {
+  TempDir dir;
+  std::string p = dir.path();
+  while (p.size() < OVD_PATH_MAX) p += "/abcdefghij";
+  errno = ENOENT;
+  EXPECT_EQ(ovd_mkdir_parents(p.c_str()), -1);
+  EXPECT_EQ(errno, ENAMETOOLONG);
+  EXPECT_NE(::access(dir.sub("abcdefghij").c_str(), F_OK), 0) << "no cut prefix is created";
+
+  std::string file = dir.write_file("file", "x");
+  errno = ENOENT;
+  EXPECT_EQ(ovd_mkdir_parents((file + "/sub/dir").c_str()), -1);
+  EXPECT_EQ(errno, ENOTDIR);
+}
+
+TEST(Ftruncate, GrowsSparseBeyond4GiBAndCuts) {
+  TempDir dir;
+  std::string f = dir.write_file("f", "abc");
+  int fd = ::open(f.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  const int64_t big = (int64_t{5} << 30) + 7;
+  ASSERT_EQ(ftruncate(fd, big), 0);
+  ovd_stat st;
+  ASSERT_EQ(fstat(fd, &st), 0);
+  EXPECT_EQ(st.st_size, big);
+  ASSERT_EQ(ftruncate(fd, 2), 0);
+  ASSERT_EQ(fstat(fd, &st), 0);
+  EXPECT_EQ(st.st_size, 2);
+  EXPECT_EQ(ftruncate(fd, -1), -1);
+  EXPECT_EQ(errno, EINVAL);
+  ::close(fd);
+  EXPECT_EQ(ovd::testing::read_file(f), "ab");
+}
+
+TEST(Strings, Truncation) {
+  char buf[8];
+  struct Case {
+    const char* src;
+    size_t size;
+    const char* want;
+  };
+  const Case cases[] = {{"hello", 8, "hello"}, {"1234567", 8, "1234567"},
+                        {"12345678", 8, "1234567"}, {"", 8, ""}, {"abc", 1, ""}};
+  for (const auto& c : cases) {
+    std::memset(buf, 'Z', sizeof buf);
+    EXPECT_EQ(strlcpy(buf, c.src, c.size), std::strlen(c.src));
+    EXPECT_STREQ(buf, c.want) << c.src;
+  }
+  std::memset(buf, 'Z', sizeof buf);
+  EXPECT_EQ(strlcpy(buf, "abc", 0), 3u);
+  EXPECT_EQ(buf[0], 'Z') << "size 0 writes nothing";
+
+  std::memset(buf, 'Z', sizeof buf);
+  EXPECT_EQ(ovd_snprintf(buf, 0, "%s-%d", "abc", 12345), 9);
+  EXPECT_EQ(buf[0], 'Z');
+  EXPECT_EQ(ovd_snprintf(buf, sizeof buf, "%s-%d", "abc", 12345), 9);
+  EXPECT_STREQ(buf, "abc-123");
+
+  char* out = nullptr;
+  EXPECT_EQ(ovd_asprintf(&out, "%d/%s", 7, "seven"), 7);
+  EXPECT_STREQ(out, "7/seven");
+  std::free(out);
+
+  char* d = strndup("abcdef", 3);
+  EXPECT_STREQ(d, "abc");
+  std::free(d);
+  d = strndup("ab", 5);
+  EXPECT_STREQ(d, "ab");
+  std::free(d);
+}
+
+TEST(Strings, StrlcatMaxPath) {
+  std::string buf(OVD_PATH_MAX, '\0');
+  std::strcpy(buf.data(), "/home/u");
+  EXPECT_EQ(strlcat_max_path(buf.data(), "/file"), 12u);
+  EXPECT_STREQ(buf.c_str(), "/home/u/file");
+  std::string tail(OVD_PATH_MAX, 'x');
+  size_t r = strlcat_max_path(buf.data(), tail.c_str());
+  EXPECT_EQ(r, 12 + OVD_PATH_MAX);
+  EXPECT_GE(r, OVD_PATH_MAX) << "a cut is visible in the result";
+  EXPECT_EQ(std::strlen(buf.c_str()), OVD_PATH_MAX - 1);
+}
+
+TEST(Strings, SyslogAddsOneNewline) {
+  ::testing::internal::CaptureStdout();
+  ovd_syslog(3, "with %s\n", "newline");
+  ovd_syslog(5, "without");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "3: with newline\n5: without\n");
+}
+
+}  // namespace
+}  // namespace ovd
