@@ -8,7 +8,7 @@ root=$(pwd)
 
 bash scripts/install-deps.sh
 
-jobs=$(nproc)
+jobs=${OVD_JOBS:-$(nproc)}
 fuzz_seconds=${OVD_FUZZ_SECONDS:-15}
 
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOVD_SANITIZE=ON -DOVD_WERROR=ON \
