@@ -71,6 +71,20 @@ std::mutex& env_mutex() {
   return mu;
 }
 
+// One positioned transfer, offsets checked, repeated only when a signal interrupted it.
+template <typename Transfer>
+ssize_t positioned(int64_t offset, Transfer transfer) {
+  if (offset < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  ssize_t n;
+  do {
+    n = transfer();
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
 }  // namespace
 
 // ---- File times and the clock ----
@@ -197,14 +211,7 @@ int mkstemp(char* tmpl) {
 // ---- Positioned transfers ----
 
 ssize_t pread(int fd, void* buf, size_t count, int64_t offset) {
-  if (offset < 0) {
-    errno = EINVAL;
-    return -1;
-  }
-  ssize_t n;
-  do {
-    n = ::pread(fd, buf, count, static_cast<off_t>(offset));
-  } while (n < 0 && errno == EINTR);
+  ssize_t n = positioned(offset, [&] { return ::pread(fd, buf, count, offset); });
   if (n < 0) {
     diag(kFileSource, __LINE__, "ReadFile hit error: %d\n", errno);
     return -1;
@@ -219,15 +226,7 @@ ssize_t pread(int fd, void* buf, size_t count, int64_t offset) {
 }
 
 ssize_t pwrite(int fd, const void* buf, size_t count, int64_t offset) {
-  if (offset < 0) {
-    errno = EINVAL;
-    return -1;
-  }
-  ssize_t n;
-  do {
-    n = ::pwrite(fd, buf, count, static_cast<off_t>(offset));
-  } while (n < 0 && errno == EINTR);
-  return n;
+  return positioned(offset, [&] { return ::pwrite(fd, buf, count, offset); });
 }
 
 // ---- Descriptors ----
