@@ -1063,6 +1063,7 @@ int fcopyfile(int src_fd, int dst_fd, copyfile_state* state, uint32_t flags) {
   }
   state_scope scope(state);
   copyfile_state* s = scope.s;
+  close_engine_fds(s, nullptr);
   s->err = 0;
   set_debug_and_flags(s, flags);
   s->src_fd = src_fd;
