@@ -848,6 +848,15 @@ struct state_scope {
   }
 };
 
+// A state may serve several calls: nothing of the one before carries over.
+void begin_call(copyfile_state* s, uint32_t flags) {
+  close_engine_fds(s, nullptr);
+  s->err = 0;
+  s->src_path.clear();
+  s->dst_path.clear();
+  set_debug_and_flags(s, flags);
+}
+
 int finish(copyfile_state* s, int result) {
   if (result < 0) errno = s->err != 0 ? s->err : (errno != 0 ? errno : EIO);
   return result;
@@ -1063,9 +1072,7 @@ int fcopyfile(int src_fd, int dst_fd, copyfile_state* state, uint32_t flags) {
   }
   state_scope scope(state);
   copyfile_state* s = scope.s;
-  close_engine_fds(s, nullptr);
-  s->err = 0;
-  set_debug_and_flags(s, flags);
+  begin_call(s, flags);
   s->src_fd = src_fd;
   s->dst_fd = dst_fd;
   if (ovd::fstat(src_fd, &s->src_stat) != 0 && errno != ENOTSUP && errno != EPERM) {
@@ -1094,9 +1101,7 @@ int copyfile(const char* src, const char* dst, copyfile_state* state, uint32_t f
   }
   state_scope scope(state);
   copyfile_state* s = scope.s;
-  close_engine_fds(s, nullptr);
-  s->err = 0;
-  set_debug_and_flags(s, flags);
+  begin_call(s, flags);
   s->src_path = src;
   s->dst_path = dst;
   return finish(s, copy_paths(s, flags));
