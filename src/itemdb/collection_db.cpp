@@ -10,7 +10,7 @@ namespace ovd {
 int iidb_update_local_collection_knowledge(ovd_state*) {
   static std::atomic<bool> told{false};
   if (!told.exchange(true))
-    OVLOG_WARN("iidb_update_local_collection_knowledge: collection rows are not available\n");
+    OVLOG_WARN("collection rows are not available\n");
   return -1;
 }
 

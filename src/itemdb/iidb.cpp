@@ -292,36 +292,15 @@ int check_db_integrity(ovd_state* ovd, int* empty) {
   return 0;
 }
 
-int iidb_open(ovd_state* ovd, const char* data_dir, const iidb_open_options* options) {
-  iidb_open_options opts = options ? *options : iidb_open_options{};
-  if (opts.wait == nullptr) opts.wait = wait_alertable;
-  if (opts.check == nullptr) opts.check = check_db_integrity;
-  if (opts.exec_pragma == nullptr) opts.exec_pragma = exec_pragma;
+namespace {
 
-  try {
-    ovd->db.reset(std::make_unique<iidb_handle>().release());
-  } catch (const std::bad_alloc&) {
-    OVLOG_ERR("iidb open failed.  returning %d\n", -1);
-    return -1;
-  }
+// The attempts of an open, with the handle locked and owned; the caller cleans up on failure.
+int open_locked(ovd_state* ovd, const char* data_dir, const iidb_open_options& opts) {
   iidb_handle* db = ovd->db.get();
-  db->busy_timeout_ms = opts.busy_timeout_ms;
-  db->lock.lock();
-  become_owner(db);
-
-  auto fail = [&](int code) {
-    close_connection(db);
-    give_up_owner(db);
-    db->lock.unlock();
-    OVLOG_ERR("iidb open failed.  returning %d\n", code);
-    ovd->db.reset();
-    return code;
-  };
-
   std::string path = std::string(data_dir) + "/" + kDbFileName;
   if (path.size() >= OVD_PATH_MAX) {
     OVLOG_ERR("sqlite3 open of %s failed\n", path.c_str());
-    return fail(SQLITE_CANTOPEN);
+    return SQLITE_CANTOPEN;
   }
   OVLOG_DEBUG("attempting to open \"%s\" flags %d\n", path.c_str(), kOpenFlags);
 
@@ -330,13 +309,13 @@ int iidb_open(ovd_state* ovd, const char* data_dir, const iidb_open_options* opt
     int rc = sqlite3_open_v2(path.c_str(), &db->conn, kOpenFlags, nullptr);
     if (rc != SQLITE_OK) {
       OVLOG_ERR("sqlite3 open of %s failed\n", path.c_str());
-      return fail(open_result(rc));
+      return open_result(rc);
     }
     sqlite3_extended_result_codes(db->conn, 1);
     rc = iidb_register_aggregates(db->conn);
     if (rc != SQLITE_OK) {
       iidb_log_error(db->conn, "sqlite3_create_function", "bitwise_or64/bitwise_and64", rc);
-      return fail(rc);
+      return rc;
     }
 
     int empty = 1;
@@ -345,7 +324,7 @@ int iidb_open(ovd_state* ovd, const char* data_dir, const iidb_open_options* opt
 
     if (primary(rc) == SQLITE_BUSY) {
       close_connection(db);
-      if (ovd->time_to_die.load()) return fail(SQLITE_BUSY);
+      if (ovd->time_to_die.load()) return SQLITE_BUSY;
       if (left >= 3) {
         OVLOG_DEBUG("sqlite db is busy, will retry in %d seconds", kBusyShortWaitSeconds);
         opts.wait(ovd, kBusyShortWaitSeconds);
@@ -354,22 +333,22 @@ int iidb_open(ovd_state* ovd, const char* data_dir, const iidb_open_options* opt
         opts.wait(ovd, kBusyLongWaitMinutes * 60);
       } else {
         OVLOG_DEBUG("retries up, leaving...");
-        return fail(SQLITE_BUSY);
+        return SQLITE_BUSY;
       }
-      if (ovd->time_to_die.load()) return fail(SQLITE_BUSY);
+      if (ovd->time_to_die.load()) return SQLITE_BUSY;
       continue;
     }
-    if (looks_damaged(rc)) return fail(primary(rc));
+    if (looks_damaged(rc)) return primary(rc);
     if (primary(rc) != SQLITE_ERROR) {
       // A failure of the moment (locked, out of memory, disk full, read-only, ...): the file
       // may well be healthy, so it is neither rebuilt nor reported as damaged.
-      return fail(rc);
+      return rc;
     }
     if (empty) {
       int crc = SQLITE_OK;
       if (create_tables(ovd, &crc) != 0) {
         // Tables that exist in part mean a damaged file; a failure of the moment is itself.
-        return fail(looks_damaged(crc) || primary(crc) == SQLITE_ERROR ? SQLITE_CORRUPT : crc);
+        return looks_damaged(crc) || primary(crc) == SQLITE_ERROR ? SQLITE_CORRUPT : crc;
       }
     } else {
       OVLOG_ERR("strange.... db is not empty (%d) but check_db_integrity returned %d\n", 0, rc);
@@ -388,19 +367,47 @@ int iidb_open(ovd_state* ovd, const char* data_dir, const iidb_open_options* opt
     OVLOG_ERR("setting the journal mode failed (%s).\n", err ? err : sqlite3_errmsg(db->conn));
     sqlite3_free(err);
     // The handle is closed before the failure is reported, so that the caller may move the file.
-    return fail(open_result(rc));
+    return open_result(rc);
   }
   sqlite3_free(err);
 
   if (iidb_execute_stmt(ovd, SID_BEGIN_TXN) != 0) {
     OVLOG_ERR("failed to create the initial transaction!\n");
-    return fail(SQLITE_ERROR);
+    return SQLITE_ERROR;
   }
   db->committed_total_changes = sqlite3_total_changes64(db->conn);
-  give_up_owner(db);
-  db->lock.unlock();
   return 0;
 }
+
+}  // namespace
+
+int iidb_open(ovd_state* ovd, const char* data_dir, const iidb_open_options* options) {
+  iidb_open_options opts = options ? *options : iidb_open_options{};
+  if (opts.wait == nullptr) opts.wait = wait_alertable;
+  if (opts.check == nullptr) opts.check = check_db_integrity;
+  if (opts.exec_pragma == nullptr) opts.exec_pragma = exec_pragma;
+
+  try {
+    ovd->db.reset(std::make_unique<iidb_handle>().release());
+  } catch (const std::bad_alloc&) {
+    OVLOG_ERR("iidb open failed.  returning %d\n", -1);
+    return -1;
+  }
+  iidb_handle* db = ovd->db.get();
+  db->busy_timeout_ms = opts.busy_timeout_ms;
+  db->lock.lock();
+  become_owner(db);
+  int rc = open_locked(ovd, data_dir, opts);
+  if (rc != 0) close_connection(db);
+  give_up_owner(db);
+  db->lock.unlock();
+  if (rc != 0) {
+    OVLOG_ERR("iidb open failed.  returning %d\n", rc);
+    ovd->db.reset();
+  }
+  return rc;
+}
+
 
 int move_aside_bad_db(const char* data_dir) {
   char from[OVD_PATH_MAX];

@@ -6,7 +6,7 @@ namespace ovd::omnivel {
 
 // Temporary: no engine can exist yet, so there is nothing to flush.
 int ftr_flush(ftr_engine*) {
-  OVLOG_WARN("ftr_flush: the transfer engine is not available\n");
+  OVLOG_WARN("the transfer engine is not available\n");
   return -1;
 }
 
