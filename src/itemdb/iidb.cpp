@@ -183,10 +183,17 @@ int columns_cb(void* p, int argc, char**, char**) {
   return 0;
 }
 
+// Runs one query of the check; a failure is logged as "<what> sqlite exec failed" at the level
+// given, except a generic error when tolerated (a file without tables gives one).
 int run_check_query(sqlite3* conn, const char* sql, int (*cb)(void*, int, char**, char**),
-                    exec_context* ctx, char** err) {
-  *err = nullptr;
-  return sqlite3_exec(conn, sql, cb, ctx, err);
+                    exec_context* ctx, int level, const char* what, bool tolerate_generic) {
+  char* err = nullptr;
+  int rc = sqlite3_exec(conn, sql, cb, ctx, &err);
+  if (rc != SQLITE_OK && !(tolerate_generic && primary(rc) == SQLITE_ERROR))
+    OVLOG(omnivel::kLogFacilityDiag, level, "%s sqlite exec failed: (rc %d) %s\n", what, rc,
+          err ? err : "");
+  sqlite3_free(err);
+  return rc;
 }
 
 }  // namespace
@@ -246,16 +253,10 @@ int check_db_integrity(ovd_state* ovd, int* empty) {
   sqlite3* conn = ovd->db->conn;
   *empty = 1;
   sqlite3_busy_timeout(conn, ovd->db->busy_timeout_ms);
-  char* err = nullptr;
   exec_context count;
-  int rc = run_check_query(conn, "select count(*) from item_table;", count_cb, &count, &err);
-  // A generic error is what a file without tables gives.
-  if (rc != SQLITE_OK && primary(rc) != SQLITE_ERROR) {
-    OVLOG_ERR("item-count sqlite exec failed: (rc %d) %s\n", rc, err ? err : "");
-    sqlite3_free(err);
-    return rc;
-  }
-  sqlite3_free(err);
+  int rc = run_check_query(conn, "select count(*) from item_table;", count_cb, &count,
+                           omnivel::kLogErr, "item-count", true);
+  if (rc != SQLITE_OK && primary(rc) != SQLITE_ERROR) return rc;
   if (rc == SQLITE_OK && count.value > 0) *empty = 0;
   sqlite3_busy_timeout(conn, 0);
 
@@ -264,32 +265,16 @@ int check_db_integrity(ovd_state* ovd, int* empty) {
                "select max(item_id) from item_table where item_id >= %lld and item_id <= %lld;",
                281474976710656LL, 562949953421311LL);
   exec_context unused;
-  rc = run_check_query(conn, sql, nullptr, &unused, &err);
-  if (rc != SQLITE_OK) {
-    OVLOG_WARN("max item-id sqlite exec failed: (rc %d) %s\n", rc, err ? err : "");
-    sqlite3_free(err);
-    return rc;
-  }
-  sqlite3_free(err);
+  rc = run_check_query(conn, sql, nullptr, &unused, omnivel::kLogWarning, "max item-id", false);
+  if (rc != SQLITE_OK) return rc;
 
   exec_context peers{0, 5, false};
-  rc = run_check_query(conn, "select * from peer_table;", columns_cb, &peers, &err);
-  if (rc != SQLITE_OK) {
-    OVLOG_ERR("peer count sqlite exec failed: (rc %d) %s\n", rc, err ? err : "");
-    sqlite3_free(err);
-    return rc;
-  }
-  sqlite3_free(err);
-
+  rc = run_check_query(conn, "select * from peer_table;", columns_cb, &peers, omnivel::kLogErr,
+                       "peer count", false);
+  if (rc != SQLITE_OK) return rc;
   exec_context local{0, 8, true};
-  rc = run_check_query(conn, "select * from local_state;", columns_cb, &local, &err);
-  if (rc != SQLITE_OK) {
-    OVLOG_ERR("peer count sqlite exec failed: (rc %d) %s\n", rc, err ? err : "");
-    sqlite3_free(err);
-    return rc;
-  }
-  sqlite3_free(err);
-  return 0;
+  return run_check_query(conn, "select * from local_state;", columns_cb, &local,
+                         omnivel::kLogErr, "peer count", false);
 }
 
 namespace {

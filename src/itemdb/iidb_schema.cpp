@@ -229,11 +229,11 @@ const char* const kFixedSql[kIidbFixedStmtCount] = {
 #undef VALUES21
 
 // Assignments of a built UPDATE, in the order their parameters are bound.
-struct update_piece {
+struct update_assignment {
   uint64_t bit;
   const char* text;
 };
-const update_piece kUpdatePieces[] = {
+const update_assignment kUpdateAssignments[] = {
     {1ULL << 1, "change_id = ?,"},
     {1ULL << 2, "local_rank = ?,"},
     {1ULL << 3, "parent_id = ?,"},
@@ -327,7 +327,7 @@ int iidb_update_stmt_sql(char* buf, uint64_t mask, int shadow, size_t size) {
   }
   std::memcpy(buf, head, len + 1);
   bool any = false;
-  for (const update_piece& p : kUpdatePieces) {
+  for (const update_assignment& p : kUpdateAssignments) {
     if (!(mask & p.bit)) continue;
     any = true;
     size_t n = std::strlen(p.text);

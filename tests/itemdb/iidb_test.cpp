@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -136,17 +137,18 @@ class FileHolder {
 TEST_F(IidbTest, BusyFileIsRetriedThenGivenUpAndKept) {
   make_healthy_db();
   struct case_ {
-    int stop_after;
+    int stopping;    // the daemon is stopping already
+    int stop_after;  // it is told to stop during this wait
     std::vector<int> waits;
   };
   std::vector<int> all(10, 30);
   all.push_back(300);
-  const case_ cases[] = {{-1, all}, {2, {30, 30}}};
+  const case_ cases[] = {{0, -1, all}, {0, 2, {30, 30}}, {1, -1, {}}};
   for (const case_& c : cases) {
     wait_log waits;
     waits.stop_after = c.stop_after;
     g_waits = &waits;
-    ovd_.time_to_die = 0;
+    ovd_.time_to_die = c.stopping;
     {
       FileHolder holder(db_path());
       iidb_open_options opts;
@@ -161,22 +163,6 @@ TEST_F(IidbTest, BusyFileIsRetriedThenGivenUpAndKept) {
     EXPECT_FALSE(exists(db_path() + ".bad-00"));
     EXPECT_EQ(ids_on_disk(db_path()), id_range(1, 3));
   }
-}
-
-TEST_F(IidbTest, StoppingDaemonDoesNotWaitForABusyFile) {
-  make_healthy_db();
-  wait_log waits;
-  g_waits = &waits;
-  ovd_.time_to_die = 1;
-  {
-    FileHolder holder(db_path());
-    iidb_open_options opts;
-    opts.busy_timeout_ms = 5;
-    opts.wait = record_wait;
-    EXPECT_EQ(open(&opts), SQLITE_BUSY);
-  }
-  g_waits = nullptr;
-  EXPECT_TRUE(waits.seconds.empty());
 }
 
 struct check_result {
@@ -519,6 +505,25 @@ TEST_F(IidbTest, InterruptedTransfersAreMarkedFailed) {
   std::vector<uint64_t> states = testing::column_on_disk(db_path(), "state");
   ASSERT_EQ(states.size(), std::size(cases));
   for (size_t i = 0; i < states.size(); ++i) EXPECT_EQ(states[i], cases[i].after) << i;
+}
+
+// Writers on several threads share the one connection through the db lock.
+TEST_F(IidbTest, ConcurrentWritersAreSerialised) {
+  ASSERT_EQ(open(), 0);
+  constexpr int kThreads = 4, kEach = 50;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([this, t, &failures] {
+      for (int i = 0; i < kEach; ++i)
+        if (insert_row(&ovd_, item(static_cast<uint64_t>(t * kEach + i + 1))) != 0) ++failures;
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(iidb_flush(0, &ovd_), 0);
+  crash(&ovd_);
+  EXPECT_EQ(ids_on_disk(db_path()), id_range(1, kThreads * kEach));
 }
 
 // ---- Owner rule ----
