@@ -11,7 +11,8 @@
 // one begun at once) when no logical transaction is open and either 32 counted writes have
 // accumulated or iidb_flush is called; ending the outermost logical transaction commits too.
 // Writes that are not counted are still committed by the next flush: iidb_flush returning 0
-// means that everything written so far is on disk.
+// with no logical transaction open means that everything written so far is on disk (inside one,
+// it commits nothing and the end of the outermost commits).
 //
 // Known limit: the transaction belongs to the connection, not to a thread. A rollback (a message
 // that failed) discards everything written since the last commit, including what other threads
@@ -151,7 +152,8 @@ void iidb_log_error(sqlite3* conn, const char* call, const char* sql, int rc);
 
 // ---- Commits and transactions ----
 
-// Commits everything pending when no logical transaction is open. 0, or -1 when the commit failed
+// Commits everything pending when no logical transaction is open (with one open it does nothing
+// and returns 0). 0, or -1 when the commit failed
 // (what was pending may then be lost; with the connection still in its transaction the count is
 // kept so that the next flush tries again). The caller holds the lock.
 int flush_db(ovd_state* ovd);
