@@ -2,9 +2,61 @@
 // Each module adds the fields it owns, in a group of its own.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "sync/knowledge.h"
+
 namespace ovd {
 
+struct iidb_handle;
+struct peer_state;
+namespace omnivel {
+struct ftr_engine;
+}
+
+// Frees an item-info db handle (closing a connection that is still open, without committing).
+struct iidb_handle_deleter {
+  void operator()(iidb_handle* db) const noexcept;
+};
+
 struct ovd_state {
+  // Life: set once when the daemon is to stop, never cleared.
+  std::atomic<int> time_to_die{0};
+
+  // Main-loop wake-up: activity count, the idle loop's asleep flag and the write end of its wake
+  // pipe (-1 while there is none).
+  std::atomic<int> event_counter{0};
+  std::atomic<int> main_loop_asleep{0};
+  int wake_pipe_fd = -1;
+
+  // Id counters and knowledge. Lock order: state_lock, then deferred_knowledge_lock. The two
+  // counters are guarded by state_lock alone, the rest by both locks.
+  std::mutex state_lock;
+  std::condition_variable state_cond;  // with state_lock: wakes the flusher
+  std::mutex deferred_knowledge_lock;
+  peer_state* this_peer = nullptr;  // owned by the peer list
+  uint64_t max_change_id = 0;       // next item id or change id (own alias in the top 16 bits)
+  uint64_t max_local_rank = 0;      // next local rank
+  uint64_t last_valid_change_id = 0;
+  uint64_t last_valid_local_rank = 0;
+  uint64_t pending_change_id = 0;
+  uint64_t pending_local_rank = 0;
+  uint64_t deferred_local_rank = 0;
+  int deferring_knowledge = 0;
+  std::unique_ptr<knowledge_set> deferred_knowledge;
+  std::atomic<int> pending_pkg_txn_count{0};  // local package transactions under way
+
+  // Item-info db: the handle (none after a failed open), and the no-collections mode flag that
+  // each open attempt clears.
+  std::unique_ptr<iidb_handle, iidb_handle_deleter> db;
+  int no_collections = 0;
+
+  // Transfers: the file-transfer engine, when one runs.
+  omnivel::ftr_engine* ftr_engine = nullptr;
 };
 
 }  // namespace ovd

@@ -1,0 +1,13 @@
+#include "platform/omnivel/ftr.h"
+
+#include "platform/omnivel/log.h"
+
+namespace ovd::omnivel {
+
+// Temporary: no engine can exist yet, so there is nothing to flush.
+int ftr_flush(ftr_engine*) {
+  OVLOG_WARN("the transfer engine is not available\n");
+  return -1;
+}
+
+}  // namespace ovd::omnivel
