@@ -50,6 +50,16 @@ int replace_bytes(const uint8_t* p, size_t n, uint8_t** dst) {
   return 0;
 }
 
+// Counts above one with no array: a record read from a line whose ids are not filled in yet.
+bool memberships_unfilled(const item_info* ii) {
+  if (item_membership_total(ii) > 1 && ii->membership_array == nullptr) {
+    OVLOG_ERR("item 0x%016llx has %u collection memberships but no ids\n",
+              static_cast<unsigned long long>(ii->item_id), item_membership_total(ii));
+    return true;
+  }
+  return false;
+}
+
 void drop_memberships(item_info* ii) {
   if (item_membership_total(ii) > 1) std::free(ii->membership_array);
   ii->membership_array = nullptr;
@@ -68,6 +78,13 @@ int put_memberships(const item_info* src, item_info* dst, bool positive_only) {
   dst->rem_membership_count = 0;
   if (total == 0) return 0;
   const uint64_t* ids = item_membership_total(src) == 1 ? &src->membership : src->membership_array;
+  if (ids == nullptr) {
+    // Nothing to copy yet: the copy is left in the same not-filled state.
+    dst->pos_membership_count = static_cast<uint16_t>(pos);
+    dst->rem_membership_count = static_cast<uint16_t>(rem);
+    if (total == 1) dst->membership = 0;
+    return 0;
+  }
   if (total == 1) {
     // Either the one positive id, or (without the flag) the one removed id, which comes after
     // the positive ones in the array.
@@ -195,7 +212,8 @@ int compare_u64(const void* a, const void* b) {
 
 const uint64_t* item_positive_memberships(const item_info* ii) {
   if (ii->pos_membership_count == 0) return nullptr;
-  return item_membership_total(ii) == 1 ? &ii->membership : ii->membership_array;
+  if (item_membership_total(ii) == 1) return &ii->membership;
+  return ii->membership_array;
 }
 
 int add_item_to_collection(item_info* ii, uint64_t x) {
@@ -234,6 +252,7 @@ int add_item_to_collection(item_info* ii, uint64_t x) {
     return 0;
   }
 
+  if (memberships_unfilled(ii)) return -1;
   uint64_t* arr = ii->membership_array;
   uint32_t at = pos;  // first positive id greater than x
   for (uint32_t i = 0; i < pos; ++i) {
@@ -286,6 +305,7 @@ int remove_item_from_collection(item_info* ii, uint64_t x) {
               static_cast<unsigned long long>(ii->item_id));
     return 0;
   }
+  if (memberships_unfilled(ii)) return -1;
   uint64_t* arr = ii->membership_array;
   uint32_t i = 0;
   while (i < pos && arr[i] < x) ++i;
@@ -308,6 +328,7 @@ int replace_collection_membership(item_info* ii, uint64_t old_id, uint64_t new_i
     if (ii->membership == old_id) ii->membership = new_id;
     return 0;
   }
+  if (memberships_unfilled(ii)) return -1;
   uint64_t* arr = ii->membership_array;
   for (uint32_t i = 0; i < total; ++i) {
     if (arr[i] != old_id) continue;
@@ -371,6 +392,10 @@ int set_inherited_fields(item_info* child, const item_info* parent, uint64_t* ch
     bits |= kFieldState;
   }
 
+  if (memberships_unfilled(child) || memberships_unfilled(parent)) {
+    if (changed != nullptr) *changed |= bits;
+    return -1;
+  }
   const uint32_t ppos = parent->pos_membership_count;
   const uint64_t* pids = item_positive_memberships(parent);
   const uint64_t* cids = item_positive_memberships(child);

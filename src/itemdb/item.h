@@ -80,6 +80,10 @@ bool is_generation_item(const item_info* ii);
 bool item_has_content(const item_info* ii);
 
 // ---- Memberships (0 is never a collection id) ----
+//
+// A record read from an item line has its counts but not yet its ids (they follow on lines of
+// their own). Until the caller fills them in, the operations below refuse to change such a
+// record (-1, logged) and the describers show "{...}".
 
 int compare_u64(const void* a, const void* b);
 int add_item_to_collection(item_info* ii, uint64_t collection_id);
@@ -111,7 +115,9 @@ uint8_t* item_make_xattr_checksum(const item_info* ii);
 // the line allows.
 int serialize_item_info(const item_info* ii, char* buf, size_t size = kItemLineSize);
 // Reads a split item-file line (word 0 the command) into ii, which is overwritten. Every number
-// must be whole and fit its field. 0, or -1 with ii untouched.
+// must be whole and fit its field, and the name must fit the line when written again. The
+// membership ids are left for the caller: with a total above one it allocates the array.
+// 0, or -1 with ii untouched.
 int deserialize_item_info(int argc, char* const* argv, item_info* ii);
 
 }  // namespace ovd

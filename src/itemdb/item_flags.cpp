@@ -232,6 +232,10 @@ void put_memberships(desc_out& out, const item_info* ii) {
     out.putf("{%c0x%016llx}", ii->pos_membership_count == 1 ? '+' : '-', ull{ii->membership});
     return;
   }
+  if (ii->membership_array == nullptr) {
+    out.put("{...}");  // ids not filled in yet
+    return;
+  }
   out.put("{");
   for (uint32_t i = 0; i < total && !out.full(); ++i) {
     out.putf("%c0x%016llx ", i < ii->pos_membership_count ? '+' : '-',

@@ -146,9 +146,4 @@ int transfer_item_lock(ovd_state* daemon, item_info* src, item_info* dst) {
   return 0;
 }
 
-int item_lock_count(ovd_state* daemon) {
-  std::lock_guard<std::mutex> list(daemon->item_locks_lock);
-  return daemon->num_item_locks;
-}
-
 }  // namespace ovd

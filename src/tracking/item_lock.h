@@ -43,7 +43,4 @@ int release_item_lock(item_info* ii);
 // Hands the lock src holds to dst (dst's own lock is given back first). -1 when src holds none.
 int transfer_item_lock(ovd_state* daemon, item_info* src, item_info* dst);
 
-// Number of lock records in the daemon's list (for checks and dumps).
-int item_lock_count(ovd_state* daemon);
-
 }  // namespace ovd

@@ -722,3 +722,40 @@ TEST(ItemLine, AcceptedOddities) {
 
 }  // namespace
 }  // namespace ovd
+
+namespace ovd {
+namespace {
+
+TEST(ItemLine, MembershipIdsAreLeftForTheCaller) {
+  const std::string line =
+      "item-file 0x5 0x6 0x1 0x1 1 0 0 0 0x81a4 0x0 " + std::string(42, '0') +
+      " 0x1 0x0 \"m\" 0x0 0x0 0x2 0x1";
+  Rec got;
+  ASSERT_EQ(read_back(line, &got.ii), 0);
+  EXPECT_EQ(item_membership_total(&got.ii), 3u);
+  EXPECT_EQ(got->membership_array, nullptr);
+  char text[64];
+  describe_memberships(text, sizeof(text), &got.ii);
+  EXPECT_STREQ(text, "{...}");
+  EXPECT_FALSE(item_is_in_collection(&got.ii, 0));
+  {
+    LogCapture cap;
+    EXPECT_EQ(add_item_to_collection(&got.ii, 9), -1);
+    EXPECT_EQ(remove_item_from_collection(&got.ii, 9), -1);
+    EXPECT_TRUE(cap.contains("item 0x0000000000000005 has 3 collection memberships but no ids"));
+  }
+  Rec copy;
+  ASSERT_EQ(copy_item_info(&copy.ii, &got.ii), 0);
+  EXPECT_EQ(copy->pos_membership_count, 2);
+  EXPECT_EQ(copy->membership_array, nullptr);
+  // Once the caller fills the ids in, the record is whole.
+  got->membership_array = static_cast<uint64_t*>(std::malloc(3 * sizeof(uint64_t)));
+  got->membership_array[0] = 2;
+  got->membership_array[1] = 4;
+  got->membership_array[2] = 3;
+  EXPECT_EQ(add_item_to_collection(&got.ii, 3), 0);
+  EXPECT_EQ(positive(&got.ii), (Ids{2, 3, 4}));
+}
+
+}  // namespace
+}  // namespace ovd

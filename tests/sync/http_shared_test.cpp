@@ -23,7 +23,7 @@ struct Words {
 // NUL when terminated is set), so that ASan sees any step past it.
 Words split(const std::string& text, bool terminated = true) {
   const size_t size = text.size() + (terminated ? 1 : 0);
-  std::unique_ptr<char[]> block(new char[size == 0 ? 1 : size]);
+  auto block = std::make_unique<char[]>(size == 0 ? 1 : size);
   std::memcpy(block.get(), text.data(), text.size());
   if (terminated) block[text.size()] = '\0';
   Words out;
@@ -178,7 +178,7 @@ TEST(UnescapeQuoted, StopsAtQuoteOrEnd) {
   };
   for (const Case& c : cases) {
     const size_t n = std::strlen(c.in) + 1;
-    std::unique_ptr<char[]> buf(new char[n]);
+    auto buf = std::make_unique<char[]>(n);
     std::memcpy(buf.get(), c.in, n);
     char* end = unescape_quoted(buf.get(), c.quote);
     EXPECT_EQ(std::string(buf.get(), end), c.word) << c.in;

@@ -159,7 +159,6 @@ TEST(ItemLock, ListStaysSortedWithOneRecordPerId) {
   for (item_info& r : recs) ASSERT_EQ(take_item_lock(&d, &r), 0);
   const std::vector<uint64_t> sorted{1, 10, 20, 30, 40, 50, 0x8000000000000000};
   EXPECT_EQ(listed_ids(d), sorted);
-  EXPECT_EQ(item_lock_count(&d), 7);
   // Releasing from the middle, the front and the back keeps the links right.
   release_item_lock(&recs[2]);
   release_item_lock(&recs[6]);
