@@ -39,7 +39,7 @@ int make_sha1_from_checksum_string(const char* text, uint8_t out[kChecksumBytes]
     }
   }
   if (!ok) {
-    // The text may come from another device: log a bounded piece of it.
+    // The text may come from another device: log no more than its first 84 bytes.
     char shown[2 * kChecksumTextLen + 1] = "";
     if (text != nullptr) {
       const size_t n = ::strnlen(text, sizeof(shown) - 1);
