@@ -13,6 +13,7 @@
 namespace ovd {
 
 struct iidb_handle;
+struct item_lock_record;
 struct peer_state;
 namespace omnivel {
 struct ftr_engine;
@@ -57,6 +58,13 @@ struct ovd_state {
 
   // Transfers: the file-transfer engine, when one runs.
   omnivel::ftr_engine* ftr_engine = nullptr;
+
+  // Item locks: lock records sorted by item id, one per id; item_locks_lock guards the list and
+  // the records' use counts (tracking/item_lock).
+  std::mutex item_locks_lock;
+  item_lock_record* item_locks = nullptr;
+  item_lock_record* item_locks_last = nullptr;
+  int num_item_locks = 0;
 };
 
 }  // namespace ovd

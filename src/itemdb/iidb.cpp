@@ -1,5 +1,7 @@
 #include "itemdb/iidb.h"
 
+#include "itemdb/item_flags.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,11 +32,6 @@ constexpr int kBusyShortWaitSeconds = 30;
 constexpr int kBusyLongWaitMinutes = 5;
 constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;  // 6
 
-constexpr uint64_t kStateInFtr = 0x40;
-constexpr uint64_t kStatePkgRoot = 0x200;
-constexpr uint64_t kStateFailedFtr = 0x40000;
-constexpr uint64_t kStatePendingFault = 0x40000000;
-constexpr uint64_t kStateUploading = 0x80000000000;
 
 int primary(int rc) { return rc & 0xFF; }
 

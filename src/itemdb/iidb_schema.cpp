@@ -1,5 +1,7 @@
 #include "itemdb/iidb_schema.h"
 
+#include "itemdb/item_flags.h"
+
 #include <cstring>
 
 #include "platform/omnivel/log.h"
@@ -256,9 +258,6 @@ const update_assignment kUpdateAssignments[] = {
     {1ULL << 16, "memberships = ?,"},
 };
 
-constexpr uint64_t kStateInCloud = 0x100000;
-constexpr uint32_t kModeTypeMask = 0xF000;
-constexpr uint32_t kModeFolder = 0x4000;
 
 void bitwise_or64_step(sqlite3_context* ctx, int, sqlite3_value** argv) {
   auto* acc = static_cast<uint64_t*>(sqlite3_aggregate_context(ctx, sizeof(uint64_t)));
@@ -285,7 +284,7 @@ void bitwise_and64_step(sqlite3_context* ctx, int, sqlite3_value** argv) {
   }
   uint64_t state = static_cast<uint64_t>(sqlite3_value_int64(argv[0]));
   uint32_t mode = static_cast<uint32_t>(sqlite3_value_int64(argv[1]));
-  bool folder = (mode & kModeTypeMask) == kModeFolder;
+  bool folder = (mode & kModeTypeMask) == kModeDir;
   if ((c->acc & kStateInCloud) && !(state & kStateInCloud) && !folder) {
     OVLOG_DEBUG(
         "Aggregate is not in-cloud because item 0x%016llx is not in-cloud (may be others "

@@ -54,7 +54,7 @@ uint16_t own_alias(const ovd_state* ovd) {
   return ovd->this_peer != nullptr ? ovd->this_peer->alias : 0;
 }
 
-bool is_own_change(const ovd_state* ovd, const item_change& item) {
+bool is_own_change(const ovd_state* ovd, const item_info& item) {
   return ovd->this_peer != nullptr && change_id_alias(item.change_id) == own_alias(ovd);
 }
 
@@ -82,7 +82,7 @@ uint64_t bump_last_valid_local_rank(ovd_state* ovd) {
   return take_counter(ovd, &ovd->max_local_rank, false, true);
 }
 
-void set_pending_change_id(ovd_state* ovd, const item_change& item) {
+void set_pending_change_id(ovd_state* ovd, const item_info& item) {
   // The pending fields share the guard of the rest of the bookkeeping; callers hold neither lock.
   std::lock_guard<std::mutex> g1(ovd->state_lock);
   std::lock_guard<std::mutex> g2(ovd->deferred_knowledge_lock);
@@ -97,7 +97,7 @@ void set_pending_change_id(ovd_state* ovd, const item_change& item) {
     ovd->pending_change_id = item.change_id;
 }
 
-int set_last_valid_change_id(ovd_state* ovd, const item_change& item) {
+int set_last_valid_change_id(ovd_state* ovd, const item_info& item) {
   wake_main_loop_now(ovd, true);
   std::lock_guard<std::mutex> g1(ovd->state_lock);
   std::lock_guard<std::mutex> g2(ovd->deferred_knowledge_lock);
@@ -120,9 +120,9 @@ int set_last_valid_change_id(ovd_state* ovd, const item_change& item) {
 
   if (!ovd->deferred_knowledge) ovd->deferred_knowledge = std::make_unique<knowledge_set>();
   if (own) {
-    if ((item.state & kItemStateInPkg) && ovd->pending_local_rank != 0) {
+    if ((item.state & kStateInPkg) && ovd->pending_local_rank != 0) {
       // a package member: its package root records the ranks
-    } else if ((item.state & kItemStatePkgRoot) && ovd->pending_pkg_txn_count.load() == 0) {
+    } else if ((item.state & kStatePkgRoot) && ovd->pending_pkg_txn_count.load() == 0) {
       OVLOG_DEBUG("pkg-root 0x%016llx checking local rank %lld against deferred %lld and "
                   "pending %lld\n",
                   static_cast<ull>(item.item_id), static_cast<long long>(item.local_rank),

@@ -35,9 +35,9 @@ uint64_t next_local_rank(ovd_state* ovd);
 uint64_t bump_last_valid_local_rank(ovd_state* ovd);
 
 // Records an own change that is being processed.
-void set_pending_change_id(ovd_state* ovd, const item_change& item);
+void set_pending_change_id(ovd_state* ovd, const item_info& item);
 // Declares the item's change complete. Returns 0.
-int set_last_valid_change_id(ovd_state* ovd, const item_change& item);
+int set_last_valid_change_id(ovd_state* ovd, const item_info& item);
 
 // Starts deferral (a second start while deferring is a programming error that ends the process),
 // commits the item-info db, and returns the last valid local rank as it stood at the start.

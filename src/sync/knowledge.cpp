@@ -226,14 +226,15 @@ size_t describe_collection_knowledge(char* buf, size_t size, const knowledge_set
 namespace {
 
 // The memberships as "{+0x... -0x...}" for the debug line.
-void describe_item_memberships(char* buf, size_t size, const item_change& item) {
+void describe_item_memberships(char* buf, size_t size, const item_info& item) {
   size_t len = 0;
-  size_t total = static_cast<size_t>(item.positive_count) + item.removed_count;
+  const uint64_t* ids = item_membership_ids(&item);
+  size_t total = ids != nullptr ? item_membership_total(&item) : 0;
   bool fitted = append(buf, size, &len, "{");
   for (size_t i = 0; fitted && i < total; ++i) {
     fitted = append(buf, size, &len, "%s%c0x%016llx", i == 0 ? "" : " ",
-                    i < item.positive_count ? '+' : '-',
-                    static_cast<unsigned long long>(item.memberships[i]));
+                    i < item.pos_membership_count ? '+' : '-',
+                    static_cast<unsigned long long>(ids[i]));
   }
   if (fitted) fitted = append(buf, size, &len, "}");
   if (!fitted && size > 4) std::memcpy(buf + size - 4, "...", 4);
@@ -241,8 +242,8 @@ void describe_item_memberships(char* buf, size_t size, const item_change& item) 
 
 }  // namespace
 
-int update_local_knowledge_with_item(ovd_state* ovd, const item_change& item) {
-  if (item.state & kItemStateLacksPerms) return 0;
+int update_local_knowledge_with_item(ovd_state* ovd, const item_info& item) {
+  if (item.state & kStateLacksPerms) return 0;
   knowledge_set* target = nullptr;
   if (ovd->deferring_knowledge)
     target = ovd->deferred_knowledge.get();
@@ -273,15 +274,16 @@ int update_local_knowledge_with_item(ovd_state* ovd, const item_change& item) {
       return rc;
     }
   }
-  size_t total = static_cast<size_t>(item.positive_count) + item.removed_count;
+  const uint64_t* ids = item_membership_ids(&item);
+  size_t total = ids != nullptr ? item_membership_total(&item) : 0;
   for (size_t i = 0; i < total; ++i) {
-    knowledge_entry* ke = get_collection_knowledge(target, item.memberships[i], 0);
+    knowledge_entry* ke = get_collection_knowledge(target, ids[i], 0);
     if (ke == nullptr) continue;
     int rc = update_knowledge(&ke->kv, item.change_id);
     if (rc != 0) {
       OVLOG_ERR("failed to update local knowledge for collection 0x%016llx with change-id "
                 "0x%016llx\n",
-                static_cast<unsigned long long>(item.memberships[i]),
+                static_cast<unsigned long long>(ids[i]),
                 static_cast<unsigned long long>(item.change_id));
       return rc;
     }

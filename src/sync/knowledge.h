@@ -16,6 +16,8 @@
 #include <mutex>
 #include <vector>
 
+#include "itemdb/item.h"
+
 namespace ovd {
 
 struct ovd_state;
@@ -40,9 +42,6 @@ struct knowledge_entry {
 struct knowledge_set {
   std::vector<knowledge_entry> entries;  // ascending collection id
 };
-
-// Collection flag that lets deferred knowledge of the collection merge into the local one.
-constexpr uint32_t kCollectionSyncEnabled = 0x8;
 
 inline constexpr uint16_t change_id_alias(uint64_t change_id) {
   return static_cast<uint16_t>(change_id >> 48);
@@ -86,28 +85,11 @@ size_t describe_collection_knowledge(char* buf, size_t size, const knowledge_set
 
 // ---- The item's change in this device's knowledge ----
 
-// What knowledge and the id counters read of an item record.
-struct item_change {
-  uint64_t item_id = 0;
-  uint64_t change_id = 0;
-  uint64_t local_rank = 0;
-  uint64_t state = 0;
-  uint16_t positive_count = 0;  // collections the item belongs to
-  uint16_t removed_count = 0;   // collections it was removed from
-  // positive ids then removed ids, positive_count + removed_count of them (none when both are 0)
-  const uint64_t* memberships = nullptr;
-};
-
-// Item state bits read here.
-constexpr uint64_t kItemStatePkgRoot = 0x200;
-constexpr uint64_t kItemStateInPkg = 0x400;
-constexpr uint64_t kItemStateLacksPerms = 0x4000;
-
 // Adds the item's change to the deferred set while deferring, else to this device's own
 // knowledge: always to the default collection (created when missing), and to every collection of
 // the item's memberships that already has an entry. Items that lack permissions are left out.
 // 0, -1 when there is no set to update, or the error of update_knowledge.
 // The caller holds deferred_knowledge_lock.
-int update_local_knowledge_with_item(ovd_state* ovd, const item_change& item);
+int update_local_knowledge_with_item(ovd_state* ovd, const item_info& item);
 
 }  // namespace ovd

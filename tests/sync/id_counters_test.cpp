@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include "support/item_records.h"
 #include <unistd.h>
 
 #include <vector>
@@ -39,24 +41,13 @@ class Counters : public ::testing::Test {
     return e ? e->kv.entries : std::vector<uint64_t>{};
   }
   // An own change of an item in both collections, with a fresh change id and local rank.
-  item_change own_change(uint64_t state = 0) {
-    item_change c;
-    c.item_id = next_change_id(&ovd_);
-    c.change_id = next_change_id(&ovd_);
-    c.local_rank = next_local_rank(&ovd_);
-    c.state = state;
-    c.positive_count = 2;
-    c.memberships = members_;
-    return c;
+  item_info own_change(uint64_t state = 0) {
+    uint64_t item_id = next_change_id(&ovd_);
+    uint64_t change_id = next_change_id(&ovd_);
+    return testing::item_change(item_id, change_id, next_local_rank(&ovd_), state, 2, 0, members_);
   }
-  item_change remote_change(uint64_t counter, uint64_t rank) {
-    item_change c;
-    c.item_id = id(kOther, counter);
-    c.change_id = id(kOther, counter);
-    c.local_rank = rank;
-    c.positive_count = 2;
-    c.memberships = members_;
-    return c;
+  item_info remote_change(uint64_t counter, uint64_t rank) {
+    return testing::item_change(id(kOther, counter), id(kOther, counter), rank, 0, 2, 0, members_);
   }
 
   const uint64_t members_[2] = {kSynced, kUnsynced};
@@ -118,7 +109,7 @@ TEST_F(CountersDeathTest, SecondStartOfDeferralEndsTheProcess) {
 }
 
 TEST_F(Counters, CompletedChangeOutsideDeferralIsKnownAtOnce) {
-  item_change c = own_change();
+  item_info c = own_change();
   set_pending_change_id(&ovd_, c);
   EXPECT_EQ(ovd_.pending_local_rank, c.local_rank);
   EXPECT_EQ(ovd_.pending_change_id, c.change_id);
@@ -131,7 +122,7 @@ TEST_F(Counters, CompletedChangeOutsideDeferralIsKnownAtOnce) {
   EXPECT_EQ(ovd_.pending_change_id, 0u);
 
   // Someone else's change is known too but moves only the rank.
-  item_change r = remote_change(9, next_local_rank(&ovd_));
+  item_info r = remote_change(9, next_local_rank(&ovd_));
   set_pending_change_id(&ovd_, r);
   EXPECT_EQ(ovd_.pending_change_id, 0u) << "only own changes are pending";
   set_last_valid_change_id(&ovd_, r);
@@ -166,8 +157,8 @@ TEST_F(Counters, DroppedMessageLeavesKnowledgeAsBefore) {
 TEST_F(Counters, FinishedMessageMergesIntoSyncedCollectionsOnly) {
   uint64_t rank_before = ovd_.last_valid_local_rank;
   EXPECT_EQ(start_deferring_knowledge(&ovd_), rank_before);
-  item_change mine = own_change();
-  item_change theirs = remote_change(4, next_local_rank(&ovd_));
+  item_info mine = own_change();
+  item_info theirs = remote_change(4, next_local_rank(&ovd_));
   set_last_valid_change_id(&ovd_, mine);
   set_last_valid_change_id(&ovd_, theirs);
   EXPECT_TRUE(local(0).empty());
@@ -184,7 +175,7 @@ TEST_F(Counters, FinishedMessageMergesIntoSyncedCollectionsOnly) {
 TEST_F(Counters, PendingPackageKeepsDeferredKnowledgeUntilItCompletes) {
   start_deferring_knowledge(&ovd_);
   ovd_.pending_pkg_txn_count = 1;
-  item_change member = own_change(kItemStateInPkg);
+  item_info member = own_change(kStateInPkg);
   set_last_valid_change_id(&ovd_, member);
   stop_deferring_knowledge(&ovd_);
   ASSERT_NE(ovd_.deferred_knowledge, nullptr) << "kept for the package";
@@ -193,14 +184,14 @@ TEST_F(Counters, PendingPackageKeepsDeferredKnowledgeUntilItCompletes) {
   // Once the message is over, a change completed while the package is still open is known at
   // once, but the ranks and the deferred set wait for the package.
   uint64_t rank_before = ovd_.last_valid_local_rank;
-  item_change root = own_change(kItemStatePkgRoot);
+  item_info root = own_change(kStatePkgRoot);
   set_last_valid_change_id(&ovd_, root);
   EXPECT_EQ(local(0), std::vector<uint64_t>{root.change_id});
   EXPECT_EQ(ovd_.last_valid_local_rank, rank_before);
   ASSERT_NE(ovd_.deferred_knowledge, nullptr);
 
   ovd_.pending_pkg_txn_count = 0;
-  item_change after = own_change();
+  item_info after = own_change();
   set_last_valid_change_id(&ovd_, after);
   EXPECT_EQ(ovd_.deferred_knowledge, nullptr);
   EXPECT_EQ(local(0), std::vector<uint64_t>{after.change_id})
@@ -222,8 +213,8 @@ TEST_F(Counters, RankBookkeepingWhileDeferring) {
   const case_ cases[] = {
       {"own plain change", true, 0, 0, 5, 7, 0, 7},
       {"own plain change, older pending", true, 0, 0, 9, 7, 0, 9},
-      {"own package member with pending rank", true, kItemStateInPkg, 1, 5, 7, 5, 0},
-      {"own package root, deferral only", true, kItemStatePkgRoot, 0, 5, 7, 0, 7},
+      {"own package member with pending rank", true, kStateInPkg, 1, 5, 7, 5, 0},
+      {"own package root, deferral only", true, kStatePkgRoot, 0, 5, 7, 0, 7},
       {"remote change, nothing pending", false, 0, 0, 0, 7, 0, 7},
       {"remote change while own pending", false, 0, 0, 5, 7, 7, 0},
   };
@@ -236,11 +227,8 @@ TEST_F(Counters, RankBookkeepingWhileDeferring) {
     start_deferring_knowledge(&ovd);
     ovd.pending_pkg_txn_count = c.pkg_txns;
     ovd.pending_local_rank = c.pending_before;
-    item_change item;
-    item.change_id = c.own ? id(kMe, 0x300) : id(kOther, 0x300);
-    item.item_id = item.change_id;
-    item.local_rank = c.rank;
-    item.state = c.state;
+    uint64_t change_id = c.own ? id(kMe, 0x300) : id(kOther, 0x300);
+    item_info item = testing::item_change(change_id, change_id, c.rank, c.state);
     set_last_valid_change_id(&ovd, item);
     EXPECT_EQ(ovd.pending_local_rank, c.want_pending) << c.name;
     EXPECT_EQ(ovd.deferred_local_rank, c.want_deferred) << c.name;

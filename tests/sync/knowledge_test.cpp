@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/item_records.h"
+
 #include <cstring>
 #include <string>
 #include <thread>
@@ -204,30 +206,30 @@ class LocalKnowledge : public ::testing::Test {
 TEST_F(LocalKnowledge, ItemChangeReachesDefaultAndKnownCollections) {
   std::lock_guard<std::mutex> g(ovd_.deferred_knowledge_lock);
   const uint64_t members[] = {kShared, kUnknown};
-  item_change in_both{id(1, 0x200), id(2, 5), 3, 0, 1, 1, members};
+  item_info in_both = ovd::testing::item_change(id(1, 0x200), id(2, 5), 3, 0, 1, 1, members);
   ASSERT_EQ(update_local_knowledge_with_item(&ovd_, in_both), 0);
   EXPECT_EQ(local(0), std::vector<uint64_t>{id(2, 5)});
   EXPECT_EQ(local(kShared), std::vector<uint64_t>{id(2, 5)});
   EXPECT_EQ(get_collection_knowledge(&me_.col_knowledge, kUnknown, 0), nullptr)
       << "member collections are not created";
 
-  item_change nowhere{id(1, 0x201), id(3, 1), 4, 0, 0, 0, nullptr};
+  item_info nowhere = ovd::testing::item_change(id(1, 0x201), id(3, 1), 4, 0, 0, 0, nullptr);
   ASSERT_EQ(update_local_knowledge_with_item(&ovd_, nowhere), 0);
   EXPECT_EQ(local(0), (std::vector<uint64_t>{id(2, 5), id(3, 1)}));
   EXPECT_EQ(local(kShared), std::vector<uint64_t>{id(2, 5)});
 
-  item_change hidden{id(1, 0x202), id(4, 1), 5, kItemStateLacksPerms, 1, 0, members};
+  item_info hidden = ovd::testing::item_change(id(1, 0x202), id(4, 1), 5, kStateLacksPerms, 1, 0, members);
   ASSERT_EQ(update_local_knowledge_with_item(&ovd_, hidden), 0);
   EXPECT_EQ(local(0), (std::vector<uint64_t>{id(2, 5), id(3, 1)}));
 
-  item_change bogus{id(1, 0x203), 7, 6, 0, 0, 0, nullptr};
+  item_info bogus = ovd::testing::item_change(id(1, 0x203), 7, 6, 0, 0, 0, nullptr);
   EXPECT_EQ(update_local_knowledge_with_item(&ovd_, bogus), EINVAL);
 }
 
 TEST_F(LocalKnowledge, DeferringWritesIntoTheDeferredSet) {
   std::lock_guard<std::mutex> g(ovd_.deferred_knowledge_lock);
   ovd_.deferring_knowledge = 1;
-  item_change change{id(1, 0x200), id(2, 5), 3, 0, 0, 0, nullptr};
+  item_info change = ovd::testing::item_change(id(1, 0x200), id(2, 5), 3, 0, 0, 0, nullptr);
   EXPECT_EQ(update_local_knowledge_with_item(&ovd_, change), -1) << "no deferred set yet";
   ovd_.deferred_knowledge = std::make_unique<knowledge_set>();
   ASSERT_EQ(update_local_knowledge_with_item(&ovd_, change), 0);
