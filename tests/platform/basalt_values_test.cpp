@@ -118,9 +118,9 @@ TEST(BasaltData, GrowsAndCopiesThroughItsAllocator) {
   EXPECT_EQ(allocs, 0);
   std::string expected;
   for (int i = 0; i < 100; ++i) {
-    std::string piece = std::to_string(i) + ",";
-    ASSERT_EQ(bs_data_append_bytes(d, piece.data(), piece.size()), 0);
-    expected += piece;
+    std::string chunk = std::to_string(i) + ",";
+    ASSERT_EQ(bs_data_append_bytes(d, chunk.data(), chunk.size()), 0);
+    expected += chunk;
   }
   EXPECT_EQ(allocs, 1);
   ASSERT_EQ(bs_data_get_length(d), expected.size());

@@ -51,24 +51,24 @@ const DigestCase kDigestCases[] = {
      "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
 };
 
-TEST(Digest, PublishedVectorsOneShotAndInPieces) {
+TEST(Digest, PublishedVectorsOneShotAndInChunks) {
   for (const DigestCase& c : kDigestCases) {
     SCOPED_TRACE(c.message.substr(0, 20));
     unsigned char d256[kSha256DigestLength];
     ASSERT_EQ(sha256(c.message.data(), c.message.size(), d256), 0);
     EXPECT_EQ(hex(d256, sizeof d256), c.sha256);
 
-    // Fed in uneven pieces, SHA-1 must give the same digest as in one go.
-    for (size_t piece : {c.message.size() + 1, size_t{1}, size_t{7}, size_t{4096}}) {
+    // Fed in uneven chunks, SHA-1 must give the same digest as in one go.
+    for (size_t chunk : {c.message.size() + 1, size_t{1}, size_t{7}, size_t{4096}}) {
       sha1_context ctx;
       ASSERT_EQ(sha1_init(&ctx), 0);
-      for (size_t off = 0; off < c.message.size(); off += piece)
+      for (size_t off = 0; off < c.message.size(); off += chunk)
         ASSERT_EQ(sha1_update(&ctx, c.message.data() + off,
-                              std::min(piece, c.message.size() - off)),
+                              std::min(chunk, c.message.size() - off)),
                   0);
       unsigned char d1[kSha1DigestLength];
       ASSERT_EQ(sha1_final(&ctx, d1), 0);
-      EXPECT_EQ(hex(d1, sizeof d1), c.sha1) << "piece " << piece;
+      EXPECT_EQ(hex(d1, sizeof d1), c.sha1) << "chunk " << chunk;
       EXPECT_EQ(ctx.md, nullptr) << "final releases the computation";
     }
   }
