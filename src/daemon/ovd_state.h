@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "port/allocator.h"
 #include "sync/knowledge.h"
 
 namespace ovd {
@@ -65,6 +66,9 @@ struct ovd_state {
   item_lock_record* item_locks = nullptr;
   item_lock_record* item_locks_last = nullptr;
   int num_item_locks = 0;
+
+  // Transfer-buffer allocator: pool, tables, lock and condition.
+  ovd_allocator_state allocator;
 };
 
 }  // namespace ovd
