@@ -11,20 +11,12 @@
 
 #include "platform/basalt/runloop.h"
 
+#include "support/wait.h"
+
 namespace ovd::quenta {
 namespace {
 
 using namespace std::chrono_literals;
-
-template <typename F>
-bool eventually(F cond) {
-  auto until = std::chrono::steady_clock::now() + 10s;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 TEST(Quenta, SerialQueueRunsOneAtATimeInOrder) {
   queue* q = queue_create("test.serial");
@@ -46,7 +38,7 @@ TEST(Quenta, SerialQueueRunsOneAtATimeInOrder) {
     });
   }
   queue_release(q);  // submitted jobs still run
-  ASSERT_TRUE(eventually([&] { return done.load() == kJobs; }));
+  ASSERT_TRUE(ovd::testing::wait_until([&] { return done.load() == kJobs; }));
   EXPECT_EQ(overlap.load(), 0);
   for (int i = 0; i < kJobs; ++i) EXPECT_EQ(order[i], i);
 }
@@ -68,7 +60,7 @@ TEST(Quenta, GlobalQueueDoesNotStarveBehindBlockedJobs) {
       if (cv.wait_for(lock, 10s, [&] { return started == kJobs; })) ++finished;
     });
   }
-  ASSERT_TRUE(eventually([&] { return finished.load() == kJobs; }));
+  ASSERT_TRUE(ovd::testing::wait_until([&] { return finished.load() == kJobs; }));
   EXPECT_GE(global_queue_worker_count(), kJobs);
 }
 
@@ -97,7 +89,7 @@ TEST(Quenta, DelayedWorkWaitsItsDelay) {
   });
   after(10ms, q, [&] { early_pos = ++order; });
   queue_release(q);
-  ASSERT_TRUE(eventually([&] { return order.load() == 2; }));
+  ASSERT_TRUE(ovd::testing::wait_until([&] { return order.load() == 2; }));
   EXPECT_EQ(early_pos.load(), 1);
   EXPECT_EQ(late_pos.load(), 2);
   EXPECT_GE(late_at - start, 60ms);
@@ -105,7 +97,7 @@ TEST(Quenta, DelayedWorkWaitsItsDelay) {
   std::atomic<bool> global_ran{false};
   after_f(1ms, get_global_queue(kQueuePriorityDefault, 0), &global_ran,
           [](void* p) { static_cast<std::atomic<bool>*>(p)->store(true); });
-  EXPECT_TRUE(eventually([&] { return global_ran.load(); }));
+  EXPECT_TRUE(ovd::testing::wait_until([&] { return global_ran.load(); }));
 }
 
 TEST(Quenta, OnceRunsExactlyOnce) {

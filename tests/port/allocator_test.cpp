@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "daemon/ovd_state.h"
+#include "support/wait.h"
 #include "support/log_capture.h"
 
 namespace ovd {
@@ -36,16 +37,6 @@ void fake_nudge(ovd_state* st) {
   }
   ++g_nudges;
   if (action) action(st);
-}
-
-template <typename F>
-bool eventually(F cond) {
-  auto until = std::chrono::steady_clock::now() + 10s;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
 }
 
 class AllocatorTest : public ::testing::Test {
@@ -145,7 +136,7 @@ TEST_F(AllocatorTest, ExhaustedPoolWaitsNudgesAndGetsTheReleasedBuffer) {
   std::vector<void*> out = take_all();
   EXPECT_EQ(g_nudges.load(), 0) << "no nudge while the pool can grow";
   auto ninth = std::async(std::launch::async, [&] { return alloc(262144); });
-  ASSERT_TRUE(eventually([] { return g_nudges.load() >= 1; }));
+  ASSERT_TRUE(ovd::testing::wait_until([] { return g_nudges.load() >= 1; }));
   EXPECT_EQ(ninth.wait_for(20ms), std::future_status::timeout) << "the ninth request waits";
   std::thread([&] { release(out[3]); }).join();
   void* got = ninth.get();
@@ -186,11 +177,11 @@ TEST_F(AllocatorTest, FlushFreesIdleBuffersOnlyAndWakesEveryWaiter) {
 
   auto w1 = std::async(std::launch::async, [&] { return alloc(300); });
   auto w2 = std::async(std::launch::async, [&] { return alloc(300); });
-  ASSERT_TRUE(eventually([] { return g_nudges.load() >= 2; }));
+  ASSERT_TRUE(ovd::testing::wait_until([] { return g_nudges.load() >= 2; }));
   int before = g_nudges.load();
   OVAllocatorFlush(&st_);
   // Both wake, find the list still empty and nudge again.
-  ASSERT_TRUE(eventually([&] { return g_nudges.load() >= before + 2; }));
+  ASSERT_TRUE(ovd::testing::wait_until([&] { return g_nudges.load() >= before + 2; }));
   EXPECT_EQ(w1.wait_for(0ms), std::future_status::timeout);
 
   // A buffer comes back and is flushed before the waiter gets to it: the waiter must see that
@@ -201,7 +192,7 @@ TEST_F(AllocatorTest, FlushFreesIdleBuffersOnlyAndWakesEveryWaiter) {
     OVAllocatorFlush(&st_);
   }
   std::future<void*>* done = nullptr;
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(ovd::testing::wait_until([&] {
     if (w1.wait_for(0ms) == std::future_status::ready) done = &w1;
     else if (w2.wait_for(0ms) == std::future_status::ready) done = &w2;
     return done != nullptr;
@@ -290,7 +281,7 @@ TEST_F(AllocatorTest, SmallBlockGrowingWhilePoolIsOutDoesNotBlockOthers) {
   void* small = alloc(64);
   std::memset(small, 'q', 64);
   auto grown = std::async(std::launch::async, [&] { return OVAllocatorReallocate(small, 4096, 0, &st_); });
-  ASSERT_TRUE(eventually([] { return g_nudges.load() >= 1; }));
+  ASSERT_TRUE(ovd::testing::wait_until([] { return g_nudges.load() >= 1; }));
   // Another thread can still give a buffer back while the grower waits.
   std::thread([&] { release(out[0]); }).join();
   void* g = grown.get();

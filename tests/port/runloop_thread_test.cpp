@@ -14,6 +14,8 @@
 
 #include "platform/omnivel/log.h"
 
+#include "support/wait.h"
+
 namespace ovd {
 namespace {
 
@@ -24,17 +26,6 @@ using omnivel::log_set_thread_name;
 std::string thread_name() {
   const char* n = log_get_thread_name();
   return n != nullptr ? n : "";
-}
-
-// Waits for a condition that another thread makes true; fails after a generous bound.
-template <typename F>
-bool eventually(F cond) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
 }
 
 struct Loop {
@@ -154,7 +145,7 @@ TEST(RunloopThread, StopEndsThreadAndPendingRequestsFail) {
   auto first = [](void* arg) -> void* {
     auto* c = static_cast<Ctx*>(arg);
     c->first_started = true;
-    if (!eventually([&] { return runloop_thread_pending(c->rl) == 1; })) return nullptr;
+    if (!ovd::testing::wait_until([&] { return runloop_thread_pending(c->rl) == 1; })) return nullptr;
     stop_current_runloop(c->rl);
     return arg;
   };
@@ -167,7 +158,7 @@ TEST(RunloopThread, StopEndsThreadAndPendingRequestsFail) {
     void* r = perform_on_runloop_and_wait(rl, +first, &ctx, &err);
     return std::make_pair(r, err);
   });
-  ASSERT_TRUE(eventually([&] { return ctx.first_started.load(); }));
+  ASSERT_TRUE(ovd::testing::wait_until([&] { return ctx.first_started.load(); }));
   int err2 = -1;
   void* r2 = nullptr;
   std::thread b([&] { r2 = perform_on_runloop_and_wait(rl, +second, &ctx, &err2); });
