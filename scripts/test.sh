@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds ovd with AddressSanitizer and UndefinedBehaviorSanitizer, runs every unit test,
-# then builds the fuzz targets with clang and runs each briefly on its seed corpus.
+# runs them again under ThreadSanitizer, then builds the fuzz targets with clang and runs each briefly on its seed corpus.
 # Installs whatever Debian packages are missing first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -29,6 +29,17 @@ for b in build/test/bench/bench_*; do
   [ -x "$b" ] || continue
   "$b" --benchmark_min_time=0.01 >/dev/null
 done
+
+# A second build under ThreadSanitizer: the daemon is heavily threaded, and races show here.
+cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOVD_BENCH=OFF -DOVD_WERROR=ON \
+  -DCMAKE_CXX_FLAGS="-O1 -g -fsanitize=thread -Wno-tsan" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread"
+cmake --build build/tsan -j "$jobs"
+tsan_log=$(mktemp)
+(cd build/tsan && TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1} \
+  ctest --output-on-failure -j "$jobs" --timeout 300) >"$tsan_log" 2>&1 \
+  || { cat "$tsan_log"; echo "ThreadSanitizer run failed"; exit 1; }
+grep -E '^[0-9]+% tests passed' "$tsan_log" | sed 's/^/tsan: /'
+rm -f "$tsan_log"
 
 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang-14 \
   -DCMAKE_CXX_COMPILER=clang++-14 -DOVD_FUZZ=ON -DOVD_TESTS=OFF -DOVD_BENCH=OFF -DOVD_WERROR=ON \
