@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds ovd with AddressSanitizer and UndefinedBehaviorSanitizer, runs every unit test,
-# runs them again under ThreadSanitizer, then builds the fuzz targets with clang and runs each briefly on its seed corpus.
+# Builds ovd with AddressSanitizer and UndefinedBehaviorSanitizer and runs every unit test,
+# runs them again under ThreadSanitizer, then builds the fuzz targets with clang and runs each
+# briefly on its seed corpus.
 # Installs whatever Debian packages are missing first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
