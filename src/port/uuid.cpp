@@ -1,5 +1,7 @@
 #include "port/uuid.h"
 
+#include "port/hex.h"
+
 #include <sys/random.h>
 
 #include <cerrno>
@@ -46,17 +48,6 @@ int uuid_is_null(const uint8_t* uu) {
   return 1;
 }
 
-namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
 int uuid_parse(const char* text, uint8_t* out) {
   if (text == nullptr) return -1;
   uint8_t b[kUUIDLength];
@@ -67,8 +58,8 @@ int uuid_parse(const char* text, uint8_t* out) {
       ++pos;
       continue;
     }
-    int hi = hex_value(text[pos]);
-    int lo = hi < 0 ? -1 : hex_value(text[pos + 1]);
+    int hi = hex_digit_value(text[pos]);
+    int lo = hi < 0 ? -1 : hex_digit_value(text[pos + 1]);
     if (lo < 0) return -1;
     b[k++] = static_cast<uint8_t>(hi << 4 | lo);
     pos += 2;

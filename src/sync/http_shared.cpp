@@ -1,5 +1,7 @@
 #include "sync/http_shared.h"
 
+#include "port/hex.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -32,13 +34,6 @@ bool unescape_run(char*& r, char*& w, char quote) {
   }
 }
 
-int digit_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 int parse_magnitude(const char* s, uint64_t* out) {
   if (s == nullptr || *s == '\0') return EINVAL;
   unsigned base = 10;
@@ -52,7 +47,7 @@ int parse_magnitude(const char* s, uint64_t* out) {
   uint64_t v = 0;
   bool overflow = false;
   for (; *s != '\0'; ++s) {
-    const int d = digit_value(*s);
+    const int d = hex_digit_value(*s);
     if (d < 0 || static_cast<unsigned>(d) >= base) return EINVAL;
     if (v > (UINT64_MAX - static_cast<unsigned>(d)) / base) overflow = true;
     if (!overflow) v = v * base + static_cast<unsigned>(d);

@@ -1,21 +1,12 @@
 #include "tracking/checksum.h"
 
+#include "port/hex.h"
+
 #include <cstring>
 
 #include "platform/omnivel/log.h"
 
 namespace ovd {
-namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
 void make_checksum_string_from_sha1(const uint8_t sha1[kChecksumBytes], char* out) {
   static const char kDigits[] = "0123456789abcdef";
   for (size_t i = 0; i < kChecksumBytes; ++i) {
@@ -30,8 +21,8 @@ int make_sha1_from_checksum_string(const char* text, uint8_t out[kChecksumBytes]
   bool ok = text != nullptr;
   for (size_t i = 0; ok && i < kChecksumBytes; ++i) {
     // A NUL stops the scan here, so nothing past a short text is read.
-    const int hi = hex_value(text[2 * i]);
-    const int lo = hi < 0 ? -1 : hex_value(text[2 * i + 1]);
+    const int hi = hex_digit_value(text[2 * i]);
+    const int lo = hi < 0 ? -1 : hex_digit_value(text[2 * i + 1]);
     if (lo < 0) {
       ok = false;
     } else {
