@@ -1,7 +1,5 @@
 #include "port/uuid.h"
 
-#include "port/hex.h"
-
 #include <sys/random.h>
 
 #include <cerrno>
@@ -11,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "port/hex.h"
 #include "platform/omnivel/log.h"
 #include "port/ovd_files.h"
 

@@ -1,9 +1,8 @@
 #include "tracking/checksum.h"
 
-#include "port/hex.h"
-
 #include <cstring>
 
+#include "port/hex.h"
 #include "platform/omnivel/log.h"
 
 namespace ovd {
