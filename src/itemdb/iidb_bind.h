@@ -15,7 +15,9 @@ namespace ovd {
 // and the statement's SQL; later binds are skipped and ok() stays false.
 class iidb_binder {
  public:
-  explicit iidb_binder(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  // With owned_log, failures are logged with the db lock's owner (as for one-off statements).
+  explicit iidb_binder(sqlite3_stmt* stmt, iidb_handle* owned_log = nullptr)
+      : stmt_(stmt), owned_log_(owned_log) {}
   void i64(uint64_t v) {
     if (ok_) check(sqlite3_bind_int64(stmt_, ++n_, static_cast<sqlite3_int64>(v)),
                    "sqlite3_bind_int64");
@@ -44,10 +46,14 @@ class iidb_binder {
  private:
   void check(int rc, const char* call) {
     if (rc == SQLITE_OK) return;
-    iidb_log_error(sqlite3_db_handle(stmt_), call, sqlite3_sql(stmt_), rc);
+    if (owned_log_ != nullptr)
+      iidb_log_owned_error(owned_log_, call, sqlite3_sql(stmt_), rc);
+    else
+      iidb_log_error(sqlite3_db_handle(stmt_), call, sqlite3_sql(stmt_), rc);
     ok_ = false;
   }
   sqlite3_stmt* stmt_;
+  iidb_handle* owned_log_;
   int n_ = 0;
   bool ok_ = true;
 };
@@ -70,6 +76,28 @@ class iidb_stmt_use {
  private:
   sqlite3_stmt* stmt_ = nullptr;
   int sid_;
+};
+
+// A statement prepared for one call, outside the statement table, and finalized when the scope
+// ends (or by finalize). Failures are logged with the db lock's owner. The caller holds the lock.
+class iidb_oneoff_stmt {
+ public:
+  iidb_oneoff_stmt(ovd_state* ovd, const char* sql);
+  ~iidb_oneoff_stmt() { finalize(); }
+  iidb_oneoff_stmt(const iidb_oneoff_stmt&) = delete;
+  iidb_oneoff_stmt& operator=(const iidb_oneoff_stmt&) = delete;
+  sqlite3_stmt* get() const { return stmt_; }
+  iidb_handle* db() const { return db_; }
+  explicit operator bool() const { return stmt_ != nullptr; }
+  // Steps once expecting done. 0 or -1.
+  int step_done();
+  // 0, or -1 when finalizing reported a failure (also a failure of the last step).
+  int finalize();
+
+ private:
+  iidb_handle* db_;
+  const char* sql_;
+  sqlite3_stmt* stmt_ = nullptr;
 };
 
 // Logs a failed step and resets the statement, so that the release that follows does not

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -11,6 +12,7 @@
 #include "daemon/ovd_state.h"
 #include "itemdb/iidb.h"
 #include "itemdb/iidb_bind.h"
+#include "itemdb/iidb_remap.h"
 #include "itemdb/iidb_xattr.h"
 #include "itemdb/iiproxy.h"
 #include "platform/omnivel/log.h"
@@ -194,6 +196,35 @@ int iidb_step_done(sqlite3_stmt* stmt) {
   int rc = sqlite3_step(stmt);
   if (rc == SQLITE_DONE) return 0;
   iidb_step_failed(stmt, rc);
+  return -1;
+}
+
+iidb_oneoff_stmt::iidb_oneoff_stmt(ovd_state* ovd, const char* sql)
+    : db_(ovd->db.get()), sql_(sql) {
+  iidb_check_owner(db_);
+  int rc = sqlite3_prepare_v2(db_->conn, sql, -1, &stmt_, nullptr);
+  if (rc != SQLITE_OK) {
+    iidb_log_owned_error(db_, "sqlite3_prepare", sql, rc);
+    sqlite3_finalize(stmt_);
+    stmt_ = nullptr;
+  }
+}
+
+int iidb_oneoff_stmt::step_done() {
+  iidb_check_owner(db_);
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_DONE) return 0;
+  iidb_log_owned_error(db_, "sqlite3_step", sql_, rc);
+  sqlite3_reset(stmt_);  // reported once, here
+  return -1;
+}
+
+int iidb_oneoff_stmt::finalize() {
+  if (stmt_ == nullptr) return 0;
+  int rc = sqlite3_finalize(stmt_);
+  stmt_ = nullptr;
+  if (rc == SQLITE_OK) return 0;
+  iidb_log_owned_error(db_, "sqlite3_finalize", sql_, rc);
   return -1;
 }
 
@@ -534,6 +565,227 @@ int iidb_insert_item(ovd_state* ovd, item_info* ii) {
   int rc = insert_item(ovd, ii, 0, 0);
   if (rc != 0 && took) release_item_lock(ii);
   return rc;
+}
+
+int delete_item(ovd_state* ovd, uint64_t item_id, int shadow, int flags) {
+  iidb_lock_guard g(ovd, flags);
+  int result;
+  {
+    iidb_stmt_use s(ovd, kSidDelete[shadow ? 1 : 0]);
+    if (!s) return -1;
+    iidb_binder b(s.get());
+    b.i64(item_id);
+    if (!b.ok()) return -1;
+    result = iidb_step_done(s.get());
+  }
+  if (result == 0)
+    OVLOG_DEBUG("deleted item 0x%016llx from %s table\n", ull{item_id}, shadow ? "shadow" : "item");
+  int counted = iidb_count_write_unsafe(ovd);
+  return result != 0 ? result : counted;
+}
+
+int iidb_delete_item(ovd_state* ovd, uint64_t item_id, int flags) {
+  if (iiproxy_active(ovd)) return iiproxy_delete_item(ovd, item_id);
+  return delete_item(ovd, item_id, 0, flags);
+}
+
+int update_item_unsafe(item_info* ii, ovd_state* ovd, uint64_t changed_fields, int shadow,
+                       int flags) {
+  if (changed_fields == 0) return 0;
+  // Bits without a column (the key, the blob, the stored state) make no statement.
+  const uint64_t columns = changed_fields & kColumnFields;
+  if (columns == 0) return 0;
+  iidb_check_owner(ovd->db.get());
+
+  const bool unlocked = ii->lock == nullptr;
+  if (unlocked || debug_on()) {
+    char fields[1024];
+    char desc[1024];
+    char orig[1024] = "";
+    describe_item_fields(fields, sizeof fields, changed_fields);
+    describe_item_info(desc, sizeof desc, ii);
+    if (changed_fields & kFieldState) {
+      char names[1000];
+      describe_item_state(names, sizeof names, ii->stored_state);
+      std::snprintf(orig, sizeof orig, "orig-s:%s", names);
+    }
+    if (unlocked)
+      OVLOG_WARN("unlocked! fields (%s) of item %s %s\n", fields, desc, orig);
+    else
+      OVLOG_DEBUG("fields (%s) of item %s%s\n", fields, desc, orig);
+  }
+
+  int sid = 0;
+  sqlite3_stmt* stmt = nullptr;
+  if (iidb_get_update_stmt(ovd, columns, shadow, &sid, &stmt) != 0) return -1;
+  membership_bytes members;
+  if ((columns & kFieldMemberships) && !members.encode(ii)) return -1;
+  iidb_binder b(stmt);
+  if (columns & kFieldChangeId) b.i64(ii->change_id);
+  if (columns & kFieldLocalRank) b.i64(ii->local_rank);
+  if (columns & kFieldParentId) b.i64(ii->parent_id);
+  if (columns & kFieldRootId) b.i64(ii->root_id);
+  if (columns & kFieldFileId) b.i64(ii->file_id);
+  if (columns & kFieldOwnerId) b.i32(ii->owner_id);
+  if (columns & kFieldLastEditorId) b.i64(ii->last_editor_id);
+  if (columns & kFieldSize) b.i64(ii->size);
+  if (columns & kFieldEaSize) b.i64(ii->xattr_size);
+  if (columns & kFieldFilename) b.text(ii->filename);
+  if (columns & kFieldLocalFilename) b.text(ii->local_filename);
+  if (columns & kFieldChecksum) b.blob(ii->checksum, static_cast<int>(kChecksumBytes));
+  if (columns & kFieldState) b.i64(ii->state & kLoadStateMask);
+  if (columns & kFieldTypeId) b.i32(ii->type_id);
+  if (columns & kFieldModTime) b.i64(static_cast<uint64_t>(ii->mtime));
+  if (columns & kFieldMode) b.i32(static_cast<int>(ii->mode));
+  if (columns & kFieldPkgRootId) b.i64(ii->pkg_root_id);
+  if (columns & kFieldHardlinkId) b.i64(ii->hardlink_id);
+  if (columns & kFieldMemberships) {
+    b.i32(static_cast<int>((uint32_t{ii->pos_membership_count} << 16) |
+                           ii->rem_membership_count));
+    b.blob(members.data(), members.size());
+  }
+  b.i64(ii->item_id);
+  int result = b.ok() ? iidb_step_done(stmt) : -1;
+  if (result == 0) {
+    const bool visible = (changed_fields & (kFieldParentId | kFieldFilename | kFieldState)) ||
+                         (ii->state & kStateUpdated);
+    if (visible && !shadow && !(ii->state & kStateOrphan) && !(flags & IIDB_NO_STATUS_NOTE))
+      note_item_status_change(ovd, ii, flags | IIDB_LOCK_HELD);
+    if (changed_fields & kFieldState) ii->stored_state = ii->state & kLoadStateMask;
+  }
+  iidb_release_stmt(stmt, sid);
+  return result;
+}
+
+int iidb_update_item(ovd_state* ovd, item_info* ii, uint64_t changed_fields, int flags) {
+  if (iiproxy_active(ovd)) return iiproxy_update_item(ovd, ii, changed_fields);
+  report_kill_point(__FILE__, __LINE__,
+                    std::string("iidb about-to-update filename:") +
+                        (ii->filename ? ii->filename : "") + "\n");
+  if (changed_fields & kFieldChangeId) {
+    // While the cache is written back its records already carry the ranks it gave them.
+    if (!iiproxy_suspended(ovd) || ii->local_rank == 0) ii->local_rank = next_local_rank(ovd);
+    changed_fields |= kFieldLocalRank;
+  }
+  iidb_lock_guard g(ovd, flags);
+  int result = update_item_unsafe(ii, ovd, changed_fields, 0, flags);
+  int counted = iidb_count_write_unsafe(ovd);
+  return result != 0 ? result : counted;
+}
+
+int update_item_state_unsafe(ovd_state* ovd, uint64_t item_id, uint64_t clear, uint64_t set) {
+  if (debug_on()) {
+    char removing[1024];
+    char adding[1024];
+    describe_item_state(removing, sizeof removing, clear);
+    describe_item_state(adding, sizeof adding, set);
+    OVLOG_DEBUG("removing %s and adding %s to item 0x%016llx's state\n", removing, adding,
+                ull{item_id});
+  }
+  if (clear == 0 && set == 0) return 0;
+  iidb_stmt_use s(ovd, kSidUpdateState);
+  if (!s) return -1;
+  iidb_binder b(s.get());
+  b.i64(~clear);
+  b.i64(set);
+  b.i64(item_id);
+  if (!b.ok()) return -1;
+  return iidb_step_done(s.get());
+}
+
+int iidb_update_item_state(ovd_state* ovd, uint64_t item_id, uint64_t clear, uint64_t set,
+                           int flags) {
+  if (iiproxy_active(ovd)) return iiproxy_update_item_state(ovd, item_id, clear, set);
+  iidb_lock_guard g(ovd, flags);
+  return update_item_state_unsafe(ovd, item_id, clear, set);
+}
+
+int iidb_insert_shadow_item(ovd_state* ovd, item_info* ii) {
+  ii->state |= kStateShadowed;
+  return insert_item(ovd, ii, 1, 0);
+}
+
+int iidb_delete_shadow_item(item_info* ii, int flags, ovd_state* ovd) {
+  ii->state &= ~kStateShadowed;
+  return delete_item(ovd, ii->item_id, 1, flags);
+}
+
+int iidb_update_shadow_item(ovd_state* ovd, item_info* ii, uint64_t changed_fields, int flags) {
+  iidb_lock_guard g(ovd, flags);
+  return update_item_unsafe(ii, ovd, changed_fields, 1, flags);
+}
+
+// ---- Writing the item cache back ----
+
+namespace {
+
+// Stores or removes the blob of a record the cache changed. 0 or the failure.
+int write_back_blob(ovd_state* ovd, item_info* ii) {
+  if (ii->xattr_size == 0 || ii->xattr_blob == nullptr || ii->xattr_checksum == nullptr ||
+      !(ii->state & kStateMeta)) {
+    ii->state &= ~kStateMeta;
+    return iidb_remove_xattr_blob(ovd, &ii->item_id, IIDB_LOCK_HELD);
+  }
+  return iidb_store_xattr_blob(ovd, &ii->item_id, ii->xattr_blob, ii->xattr_size,
+                               ii->xattr_checksum, IIDB_LOCK_HELD);
+}
+
+}  // namespace
+
+int iidb_flush_items(ovd_state* ovd, int flags) {
+  item_key_iterator it = iiproxy_flush_iterator(ovd);
+  return iidb_flush_items_from(ovd, &it, flags);
+}
+
+int iidb_flush_items_from(ovd_state* ovd, item_key_iterator* it, int flags) {
+  unsigned inserted = 0;
+  unsigned updated = 0;
+  {
+    iidb_lock_guard g(ovd, flags);
+    const bool was_suspended = ovd->item_cache_suspended;
+    ovd->item_cache_suspended = true;
+
+    uint64_t id = 0;
+    while (next_deleted_item(it, &id) == 0) {
+      if (delete_item(ovd, id, 0, IIDB_LOCK_HELD) != 0)
+        OVLOG_ERR("failed deleting item 0x%016llx\n", ull{id});
+    }
+    item_info* rec = nullptr;
+    int is_new = 0;
+    uint64_t mask = 0;
+    while (next_updated_item(it, &rec, &is_new, &mask) == 0) {
+      if (is_new) {
+        if (insert_item(ovd, rec, 0, IIDB_LOCK_HELD) != 0) {
+          OVLOG_ERR("failed inserting item 0x%016llx\n", ull{rec->item_id});
+          continue;
+        }
+        ++inserted;
+        if (rec->xattr_blob != nullptr && rec->xattr_checksum != nullptr &&
+            iidb_store_xattr_blob(ovd, &rec->item_id, rec->xattr_blob, rec->xattr_size,
+                                  rec->xattr_checksum, IIDB_LOCK_HELD) != 0)
+          OVLOG_ERR("failed updating xattr for item 0x%016llx\n", ull{rec->item_id});
+      } else if (mask != 0) {
+        if (update_item_unsafe(rec, ovd, mask, 0, flags | IIDB_LOCK_HELD) != 0) {
+          OVLOG_ERR("failed updating item 0x%016llx\n", ull{rec->item_id});
+          continue;
+        }
+        ++updated;
+        if ((mask & kFieldBlob) && write_back_blob(ovd, rec) != 0)
+          OVLOG_ERR("failed updating xattr for item 0x%016llx\n", ull{rec->item_id});
+      }
+    }
+    uint64_t old_id = 0;
+    uint64_t new_id = 0;
+    uint64_t state = 0;
+    while (next_item_id_remap(it, &old_id, &new_id, &state) == 0) {
+      if (iidb_remap_item_id(ovd, old_id, new_id, state, IIDB_LOCK_HELD) != 0)
+        OVLOG_ERR("failed remapping original id from 0x%016llx to 0x%016llx\n", ull{old_id},
+                  ull{new_id});
+    }
+    ovd->item_cache_suspended = was_suspended;
+  }
+  OVLOG_DEBUG("inserted %u and updated %u items from proxy to iidb\n", inserted, updated);
+  return 0;
 }
 
 // ---- Record arrays ----

@@ -52,6 +52,13 @@ int iiproxy_remove_xattr_blob(ovd_state* ovd, const uint64_t* item_id);
 uint8_t* iiproxy_copy_xattr_blob(ovd_state* ovd, const uint64_t* item_id, uint64_t* size,
                                  uint8_t checksum[21]);
 
+// One entry of the cache's local-rank index, kept sorted by rank.
+struct iiproxy_rank_entry {
+  uint64_t local_rank;
+  item_info* record;
+};
+static_assert(sizeof(iiproxy_rank_entry) == 16);
+
 // ---- What the write-back pulls from the cache ----
 //
 // Each next_ call answers 0 with an entry, or 2 at the end of its phase (outputs zeroed). An
