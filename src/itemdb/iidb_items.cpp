@@ -192,6 +192,14 @@ void iidb_step_failed(sqlite3_stmt* stmt, int rc) {
   sqlite3_reset(stmt);
 }
 
+int iidb_step_row(sqlite3_stmt* stmt) {
+  int rc = sqlite3_step(stmt);
+  if (rc == SQLITE_ROW) return 0;
+  if (rc == SQLITE_DONE) return 2;
+  iidb_step_failed(stmt, rc);
+  return -1;
+}
+
 int iidb_step_done(sqlite3_stmt* stmt) {
   int rc = sqlite3_step(stmt);
   if (rc == SQLITE_DONE) return 0;

@@ -69,12 +69,8 @@ int iidb_get_loser_id_for_original_and_checksum(ovd_state* ovd, uint64_t origina
   b.blob(checksum, static_cast<int>(kChecksumBytes));
   bind_generation_parent(b);
   if (!b.ok()) return -1;
-  int rc = sqlite3_step(s.get());
-  if (rc == SQLITE_DONE) return 2;
-  if (rc != SQLITE_ROW) {
-    iidb_step_failed(s.get(), rc);
-    return -1;
-  }
+  int rc = iidb_step_row(s.get());
+  if (rc != 0) return rc;
   *loser_id = static_cast<uint64_t>(sqlite3_column_int64(s.get(), 0));
   return 0;
 }
@@ -90,14 +86,9 @@ int iidb_original_item_has_losers(ovd_state* ovd, uint64_t original_id, uint64_t
   b.i64(excluded);
   bind_generation_parent(b);
   if (!b.ok()) return -1;
-  int rc = sqlite3_step(s.get());
-  if (rc == SQLITE_ROW) {
-    *has_losers = true;
-    return 0;
-  }
-  if (rc == SQLITE_DONE) return 0;
-  iidb_step_failed(s.get(), rc);
-  return -1;
+  int rc = iidb_step_row(s.get());
+  *has_losers = rc == 0;
+  return rc == -1 ? -1 : 0;
 }
 
 int iidb_get_loser_count_and_size(ovd_state* ovd, uint64_t excluded, uint64_t* count,
@@ -111,12 +102,8 @@ int iidb_get_loser_count_and_size(ovd_state* ovd, uint64_t excluded, uint64_t* c
   b.i64(excluded);
   bind_generation_parent(b);
   if (!b.ok()) return -1;
-  int rc = sqlite3_step(s.get());
-  if (rc == SQLITE_DONE) return 2;
-  if (rc != SQLITE_ROW) {
-    iidb_step_failed(s.get(), rc);
-    return -1;
-  }
+  int rc = iidb_step_row(s.get());
+  if (rc != 0) return rc;
   *count = static_cast<uint64_t>(sqlite3_column_int64(s.get(), 0));
   // The sum of no rows is null, read as 0.
   *total_size = static_cast<uint64_t>(sqlite3_column_int64(s.get(), 1));

@@ -66,12 +66,8 @@ int run_oneoff(ovd_state* ovd, const char* sql, uint64_t new_id, uint64_t old_id
 
 // The first row of a sibling statement into out. 0, 2 or -1.
 int first_row(sqlite3_stmt* s, item_info* out) {
-  int rc = sqlite3_step(s);
-  if (rc == SQLITE_DONE) return 2;
-  if (rc != SQLITE_ROW) {
-    iidb_step_failed(s, rc);
-    return -1;
-  }
+  int rc = iidb_step_row(s);
+  if (rc != 0) return rc;
   return extract_item_info_from_sqlite_result(out, s);
 }
 

@@ -87,15 +87,9 @@ uint8_t* iidb_copy_xattr_blob(ovd_state* ovd, const uint64_t* item_id, uint8_t c
   iidb_binder b(s.get());
   b.i64(*item_id);
   if (!b.ok()) return nullptr;
-  int rc = sqlite3_step(s.get());
-  if (rc == SQLITE_DONE) {
-    OVLOG_DEBUG("did not find xattr blob for item 0x%016llx\n", ull{*item_id});
-    return nullptr;
-  }
-  if (rc != SQLITE_ROW) {
-    iidb_step_failed(s.get(), rc);
-    return nullptr;
-  }
+  int rc = iidb_step_row(s.get());
+  if (rc == 2) OVLOG_DEBUG("did not find xattr blob for item 0x%016llx\n", ull{*item_id});
+  if (rc != 0) return nullptr;
   uint64_t stored = 0;
   uint8_t sum[kChecksumBytes];
   if (read_size_and_checksum(s.get(), *item_id, &stored, sum) != 0) return nullptr;
@@ -133,15 +127,9 @@ int iidb_copy_xattr_checksum(ovd_state* ovd, const item_info* ii, uint64_t* size
   iidb_binder b(s.get());
   b.i64(ii->item_id);
   if (!b.ok()) return -1;
-  int rc = sqlite3_step(s.get());
-  if (rc == SQLITE_DONE) {
-    OVLOG_DEBUG("did not find xattr blob for item 0x%016llx\n", ull{ii->item_id});
-    return 2;
-  }
-  if (rc != SQLITE_ROW) {
-    iidb_step_failed(s.get(), rc);
-    return -1;
-  }
+  int rc = iidb_step_row(s.get());
+  if (rc == 2) OVLOG_DEBUG("did not find xattr blob for item 0x%016llx\n", ull{ii->item_id});
+  if (rc != 0) return rc;
   uint8_t sum[kChecksumBytes];
   uint64_t stored = 0;
   if (read_size_and_checksum(s.get(), ii->item_id, &stored, sum) != 0) return -1;

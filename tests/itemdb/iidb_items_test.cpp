@@ -362,15 +362,19 @@ TEST_F(ItemRowsTest, InsertItemChecksTheNameTakesTheLockAndARank) {
   EXPECT_EQ(ovd_.num_item_locks, 1);
 }
 
-TEST_F(ItemRowsTest, InsertReportsItsKillPoint) {
+TEST_F(ItemRowsTest, InsertsAndUpdatesReportTheirKillPoints) {
   std::vector<std::string> hooks;
   omnivel::set_test_hook_receiver([&](std::string_view t) { hooks.emplace_back(t); });
   put_file(0xB0, kParent, "k");
   omnivel::trelk_switch.store(1);
   put_file(0xB1, kParent, "l");
   omnivel::trelk_switch.store(0);
+  owned_item u;
+  make_file(u, 0xB0, kParent, "k");
+  ASSERT_EQ(iidb_update_item(&ovd_, u.get(), kFieldSize, 0), 0);
   omnivel::set_test_hook_receiver({});
-  ASSERT_EQ(hooks.size(), 2u);
+  ASSERT_EQ(hooks.size(), 3u);
+  EXPECT_EQ(hooks[2], "iidb about-to-update filename:k\n");
   EXPECT_EQ(hooks[0], "kill db insert\n");
   EXPECT_EQ(hooks[1].rfind("all ", 0), 0u);
   EXPECT_NE(hooks[1].find("iidb_items.cpp:"), std::string::npos);
