@@ -14,6 +14,7 @@
 namespace ovd {
 
 struct iidb_handle;
+struct iiproxy;
 struct item_lock_record;
 struct peer_state;
 namespace omnivel {
@@ -56,6 +57,11 @@ struct ovd_state {
   // each open attempt clears.
   std::unique_ptr<iidb_handle, iidb_handle_deleter> db;
   int no_collections = 0;
+
+  // Item cache: none (null) unless the daemon keeps one; suspended while its work is written
+  // back or loaded, which sends every item routine to the db.
+  iiproxy* item_cache = nullptr;
+  bool item_cache_suspended = false;
 
   // Transfers: the file-transfer engine, when one runs.
   omnivel::ftr_engine* ftr_engine = nullptr;

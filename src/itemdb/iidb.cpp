@@ -444,6 +444,10 @@ void iidb_log_error(sqlite3* conn, const char* call, const char* sql, int rc) {
             conn ? sqlite3_errcode(conn) : rc, conn ? sqlite3_errmsg(conn) : "no connection");
 }
 
+void iidb_log_owned_error(iidb_handle* db, const char* call, const char* sql, int rc) {
+  log_owned_error(db, call, sql, rc);
+}
+
 const char* iidb_stmt_sql(int sid, ovd_state* ovd, char* buf, size_t size) {
   if (sid < 0) {
     OVLOG_ERR("no sql for sid %d\n", sid);

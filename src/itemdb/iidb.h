@@ -149,6 +149,8 @@ int iidb_execute_stmt(ovd_state* ovd, int sid);
 int iidb_cleanup_prepared_stmts(ovd_state* ovd);
 // Logs "error in <call> \"<sql>\" (rc, error, message)" with the connection's error.
 void iidb_log_error(sqlite3* conn, const char* call, const char* sql, int rc);
+// The same with the db lock's owner thread and the calling thread appended.
+void iidb_log_owned_error(iidb_handle* db, const char* call, const char* sql, int rc);
 
 // ---- Commits and transactions ----
 

@@ -1,0 +1,21 @@
+// Item status for client processes: changes of an item's state are queued for the clients that
+// registered for item status.
+#pragma once
+
+namespace ovd {
+
+struct item_info;
+struct ovd_state;
+
+// Compares the record's state with its stored state and queues the change for the registered
+// clients; does nothing when no client has registered. The db routines call it after a row
+// write, with their flags plus 8 (db lock held).
+//
+// Clients cannot register yet, so there is never anyone to tell and the call does nothing.
+void note_item_status_change(ovd_state* ovd, const item_info* ii, int flags);
+
+// Until clients can register, a test may watch the calls (null: nobody watches).
+using item_status_observer = void (*)(ovd_state* ovd, const item_info* ii, int flags);
+void set_item_status_observer(item_status_observer observer);
+
+}  // namespace ovd

@@ -1,0 +1,111 @@
+// Small helpers the item-row modules share: binding parameters in order with the failure logged
+// once, and handing a fixed statement back when a scope ends.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+
+#include "itemdb/iidb.h"
+#include "platform/omnivel/log.h"
+
+namespace ovd {
+
+// Binds parameters 1, 2, ... in call order. The first failure is logged with the bind call's name
+// and the statement's SQL; later binds are skipped and ok() stays false.
+class iidb_binder {
+ public:
+  // With owned_log, failures are logged with the db lock's owner (as for one-off statements).
+  explicit iidb_binder(sqlite3_stmt* stmt, iidb_handle* owned_log = nullptr)
+      : stmt_(stmt), owned_log_(owned_log) {}
+  void i64(uint64_t v) {
+    if (ok_) check(sqlite3_bind_int64(stmt_, ++n_, static_cast<sqlite3_int64>(v)),
+                   "sqlite3_bind_int64");
+  }
+  void i32(int v) {
+    if (ok_) check(sqlite3_bind_int(stmt_, ++n_, v), "sqlite3_bind_int");
+  }
+  // Null binds SQL null. The text must outlive the step.
+  void text(const char* t) {
+    if (!ok_) return;
+    if (t == nullptr)
+      check(sqlite3_bind_null(stmt_, ++n_), "sqlite3_bind_null");
+    else
+      check(sqlite3_bind_text(stmt_, ++n_, t, -1, SQLITE_STATIC), "sqlite3_bind_text");
+  }
+  // Null binds SQL null. The bytes must outlive the step.
+  void blob(const void* p, int len) {
+    if (!ok_) return;
+    if (p == nullptr)
+      check(sqlite3_bind_null(stmt_, ++n_), "sqlite3_bind_null");
+    else
+      check(sqlite3_bind_blob(stmt_, ++n_, p, len, SQLITE_STATIC), "sqlite3_bind_blob");
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  void check(int rc, const char* call) {
+    if (rc == SQLITE_OK) return;
+    if (owned_log_ != nullptr)
+      iidb_log_owned_error(owned_log_, call, sqlite3_sql(stmt_), rc);
+    else
+      iidb_log_error(sqlite3_db_handle(stmt_), call, sqlite3_sql(stmt_), rc);
+    ok_ = false;
+  }
+  sqlite3_stmt* stmt_;
+  iidb_handle* owned_log_;
+  int n_ = 0;
+  bool ok_ = true;
+};
+
+// A fixed statement got for one use, released (reset, bindings cleared) when the scope ends.
+class iidb_stmt_use {
+ public:
+  iidb_stmt_use(ovd_state* ovd, int sid) : sid_(sid) {
+    if (iidb_get_stmt(&stmt_, ovd, sid) != 0) {
+      stmt_ = nullptr;
+      OVLOG_ERR("### failed to get statment id %d\n", sid);
+    }
+  }
+  ~iidb_stmt_use() { iidb_release_stmt(stmt_, sid_); }
+  iidb_stmt_use(const iidb_stmt_use&) = delete;
+  iidb_stmt_use& operator=(const iidb_stmt_use&) = delete;
+  sqlite3_stmt* get() const { return stmt_; }
+  explicit operator bool() const { return stmt_ != nullptr; }
+
+ private:
+  sqlite3_stmt* stmt_ = nullptr;
+  int sid_;
+};
+
+// A statement prepared for one call, outside the statement table, and finalized when the scope
+// ends (or by finalize). Failures are logged with the db lock's owner. The caller holds the lock.
+class iidb_oneoff_stmt {
+ public:
+  iidb_oneoff_stmt(ovd_state* ovd, const char* sql);
+  ~iidb_oneoff_stmt() { finalize(); }
+  iidb_oneoff_stmt(const iidb_oneoff_stmt&) = delete;
+  iidb_oneoff_stmt& operator=(const iidb_oneoff_stmt&) = delete;
+  sqlite3_stmt* get() const { return stmt_; }
+  iidb_handle* db() const { return db_; }
+  explicit operator bool() const { return stmt_ != nullptr; }
+  // Steps once expecting done. 0 or -1.
+  int step_done();
+  // 0, or -1 when finalizing reported a failure (also a failure of the last step).
+  int finalize();
+
+ private:
+  iidb_handle* db_;
+  const char* sql_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// Logs a failed step and resets the statement, so that the release that follows does not
+// report the same failure again.
+void iidb_step_failed(sqlite3_stmt* stmt, int rc);
+// Steps once for a row: 0 on a row, 2 when there is none, -1 on a failure (logged).
+int iidb_step_row(sqlite3_stmt* stmt);
+// Steps once expecting done; anything else is logged as the step's failure. 0 or -1.
+int iidb_step_done(sqlite3_stmt* stmt);
+
+}  // namespace ovd
