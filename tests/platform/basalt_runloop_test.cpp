@@ -68,6 +68,44 @@ TEST(BasaltRunLoop, MainLoopRunsOnMainThreadUntilStopped) {
   EXPECT_FALSE(bs_runloop_is_running(main_rl));
 }
 
+// A stop that comes while nobody runs the loop ends its next run, and only that one.
+TEST(BasaltRunLoop, StopBeforeRunEndsTheNextRunOnly) {
+  std::atomic<BSRunLoop*> rl{nullptr};
+  std::atomic<bool> go{false};
+  std::atomic<int> runs_ended{0};
+  std::atomic<int> ran_in_second{0};
+  std::thread t([&] {
+    BSRunLoop* mine = bs_runloop_get_current();
+    bs_retain(mine);
+    rl.store(mine);
+    while (!go.load()) std::this_thread::yield();
+    bs_runloop_run();
+    ++runs_ended;
+    bs_runloop_perform(mine, [&] { ++ran_in_second; });
+    bs_runloop_run();
+    ++runs_ended;
+  });
+  while (rl.load() == nullptr) std::this_thread::yield();
+  bs_runloop_stop(rl.load());
+  go.store(true);
+  auto deadline = std::chrono::steady_clock::now() + 2s;
+  while (runs_ended.load() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(runs_ended.load(), 1) << "the stop made before the run was lost";
+  while (ran_in_second.load() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(ran_in_second.load(), 1) << "the second run did not run its handler";
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(runs_ended.load(), 1) << "one stop ended two runs";
+  // Free the thread, whatever state a fault left it in.
+  while (runs_ended.load() < 2) {
+    bs_runloop_perform(rl.load(), [r = rl.load()] { bs_runloop_stop(r); });
+    std::this_thread::sleep_for(5ms);
+  }
+  t.join();
+  bs_release(rl.load());
+}
+
 struct TimerProbe {
   std::atomic<int> fired{0};
   int stop_after = 0;

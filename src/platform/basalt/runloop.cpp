@@ -51,6 +51,10 @@ struct BSRunLoop final : BSObject {
   boost::asio::io_context ctx;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard;
   std::atomic<int> running{0};
+  // A stop asked for while no run was going on, kept for the next run (a restart of the
+  // io_context would otherwise forget it).
+  std::mutex stop_mu;
+  bool stop_pending = false;
   std::mutex timers_mu;
   std::vector<BSRunLoopTimer*> timers;  // each holds one reference
 };
@@ -129,14 +133,26 @@ BSRunLoop* bs_runloop_get_current() {
 
 void bs_runloop_run() {
   BSRunLoop* rl = bs_runloop_get_current();
-  rl->ctx.restart();
-  rl->running.fetch_add(1);
+  {
+    std::lock_guard<std::mutex> lock(rl->stop_mu);
+    if (rl->stop_pending) {
+      rl->stop_pending = false;
+      return;
+    }
+    rl->ctx.restart();
+    rl->running.fetch_add(1);
+  }
   rl->ctx.run();
+  std::lock_guard<std::mutex> lock(rl->stop_mu);
+  rl->stop_pending = false;  // the stop that ended this run
   rl->running.fetch_sub(1);
 }
 
 void bs_runloop_stop(BSRunLoop* rl) {
-  if (rl != nullptr) rl->ctx.stop();
+  if (rl == nullptr) return;
+  std::lock_guard<std::mutex> lock(rl->stop_mu);
+  rl->stop_pending = true;
+  rl->ctx.stop();
 }
 
 bool bs_runloop_is_running(BSRunLoop* rl) { return rl != nullptr && rl->running.load() > 0; }
