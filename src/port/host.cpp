@@ -9,7 +9,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <cstdio>
+#include <memory>
 
 #include "platform/omnivel/log.h"
 #include "port/crypto.h"
@@ -37,9 +38,16 @@ namespace {
 
 // The first line of a small file, without its line end; empty when unreadable.
 std::string read_line(const std::string& path) {
-  std::ifstream in(path);
-  std::string line;
-  if (!in || !std::getline(in, line)) return "";
+  // Through the checked open, so that the descriptor is close-on-exec like every other.
+  std::unique_ptr<FILE, int (*)(FILE*)> in(OV_FOPEN(path.c_str(), "r"), std::fclose);
+  if (!in) return "";
+  char* text = nullptr;
+  size_t room = 0;
+  ssize_t n = ::getline(&text, &room, in.get());
+  c_unique_ptr<char> owned(text);
+  if (n <= 0) return "";
+  std::string line(text, static_cast<size_t>(n));
+  if (line.back() == '\n') line.pop_back();
   while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
     line.pop_back();
   return line;
