@@ -1,4 +1,5 @@
 #include "port/copyfile.h"
+#include "port/file_shim.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -809,7 +810,7 @@ int run_core(copyfile_state* s, bool* data_failed) {
 
 void set_debug_and_flags(copyfile_state* s, uint32_t flags) {
   if (flags & COPYFILE_OPT_DEBUG) {
-    if (const char* v = ::getenv("COPYFILE_DEBUG")) {
+    if (const char* v = ovd_getenv("COPYFILE_DEBUG")) {
       char* end = nullptr;
       errno = 0;
       long level = std::strtol(v, &end, 0);

@@ -1,4 +1,5 @@
 #include "port/host.h"
+#include "port/file_shim.h"
 
 #include <dirent.h>
 #include <net/if_arp.h>
@@ -196,7 +197,7 @@ int gethostuuid_from(const char* sysfs_net_dir, const char* machine_id_path, uin
 }
 
 int gethostuuid(uint8_t* out) {
-  if (const char* forced = std::getenv("OVD_HOST_UUID"); forced != nullptr && *forced != '\0') {
+  if (const char* forced = ovd_getenv("OVD_HOST_UUID"); forced != nullptr && *forced != '\0') {
     if (std::strlen(forced) == 36 && uuid_parse(forced, out) == 0) return 0;
     OVLOG_ERR("ignoring OVD_HOST_UUID: not a UUID\n");
   }

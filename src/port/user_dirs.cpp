@@ -1,4 +1,5 @@
 #include "port/user_dirs.h"
+#include "port/file_shim.h"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -12,7 +13,7 @@ namespace ovd {
 namespace {
 
 std::string env(const char* name) {
-  const char* v = ::getenv(name);
+  const char* v = ovd_getenv(name);
   return (v != nullptr && *v != '\0') ? std::string(v) : std::string();
 }
 
