@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "daemon/item_status.h"
@@ -302,6 +303,25 @@ TEST_F(ItemUpdates, WriteBackWithoutACacheWritesNothing) {
   EXPECT_TRUE(log.contains("inserted 0 and updated 0 items from proxy to iidb"));
   EXPECT_EQ(query_int("select count(*) from item_table;"), rows);
   EXPECT_FALSE(ovd_.item_cache_suspended) << "the suspension ends with the write-back";
+}
+
+// The write-back marks the cache suspended under the db lock while other threads, which do not
+// hold it, read the mark on their way in.
+TEST_F(ItemUpdates, WriteBackBesideAnUpdatingThread) {
+  owned_item it;
+  make_base(it);
+  put(it.get());
+  std::thread writer([this, &it] {
+    for (int i = 0; i < 200; ++i) {
+      it->change_id = 0x6000 + static_cast<uint64_t>(i);
+      EXPECT_EQ(iidb_update_item(&ovd_, it.get(), kFieldChangeId, 0), 0);
+    }
+  });
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(iidb_flush_items(&ovd_, 0), 0);
+  writer.join();
+  owned_item r;
+  ASSERT_EQ(get_by_id(0x200, r), 0);
+  EXPECT_EQ(r->change_id, 0x6000u + 199);
 }
 
 }  // namespace
