@@ -59,9 +59,10 @@ struct ovd_state {
   int no_collections = 0;
 
   // Item cache: none (null) unless the daemon keeps one; suspended while its work is written
-  // back or loaded, which sends every item routine to the db.
+  // back or loaded, which sends every item routine to the db. The mark is set under the db lock
+  // and read by threads that do not hold it.
   iiproxy* item_cache = nullptr;
-  bool item_cache_suspended = false;
+  std::atomic<bool> item_cache_suspended{false};
 
   // Transfers: the file-transfer engine, when one runs.
   omnivel::ftr_engine* ftr_engine = nullptr;

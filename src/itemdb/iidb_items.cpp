@@ -671,8 +671,11 @@ int iidb_update_item(ovd_state* ovd, item_info* ii, uint64_t changed_fields, int
                     std::string("iidb about-to-update filename:") +
                         (ii->filename ? ii->filename : "") + "\n");
   if (changed_fields & kFieldChangeId) {
-    // While the cache is written back its records already carry the ranks it gave them.
-    if (!iiproxy_suspended(ovd) || ii->local_rank == 0) ii->local_rank = next_local_rank(ovd);
+    // While the cache is written back its records already carry the ranks it gave them. Only the
+    // write-back holds the db lock while the cache is suspended: a change from any other thread
+    // gets a new rank, or peers that saw the old one would never be sent it.
+    const bool write_back = (flags & IIDB_LOCK_HELD) && iiproxy_suspended(ovd);
+    if (!write_back || ii->local_rank == 0) ii->local_rank = next_local_rank(ovd);
     changed_fields |= kFieldLocalRank;
   }
   iidb_lock_guard g(ovd, flags);

@@ -1,14 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "daemon/item_status.h"
 #include "itemdb/iidb_items.h"
 #include "itemdb/item_rows_fixture.h"
+#include "platform/omnivel/test_hooks.h"
 #include "support/log_capture.h"
+#include "support/wait.h"
 
 namespace ovd {
 namespace {
@@ -157,19 +162,56 @@ TEST_F(ItemUpdates, NewChangeIdBringsANewLocalRank) {
   EXPECT_EQ(r->change_id, 0x5000u);
   EXPECT_EQ(r->local_rank, next) << "the mask gained the local rank";
 
-  // While the cache is written back, a record keeps the rank it has; one without gets one.
-  ovd_.item_cache_suspended = true;
-  it->change_id = 0x5001;
-  it->local_rank = 0x4242;
-  ASSERT_EQ(iidb_update_item(&ovd_, it.get(), kFieldChangeId, 0), 0);
-  EXPECT_EQ(it->local_rank, 0x4242u);
-  it->change_id = 0x5002;
-  it->local_rank = 0;
-  ASSERT_EQ(iidb_update_item(&ovd_, it.get(), kFieldChangeId, 0), 0);
-  EXPECT_EQ(it->local_rank, next + 1);
-  ovd_.item_cache_suspended = false;
+  // The write-back (db lock held, cache suspended) keeps a record's rank; one without gets one.
+  {
+    iidb_lock_guard g(&ovd_, 0);
+    ovd_.item_cache_suspended = true;
+    it->change_id = 0x5001;
+    it->local_rank = 0x4242;
+    ASSERT_EQ(iidb_update_item(&ovd_, it.get(), kFieldChangeId, IIDB_LOCK_HELD), 0);
+    EXPECT_EQ(it->local_rank, 0x4242u);
+    it->change_id = 0x5002;
+    it->local_rank = 0;
+    ASSERT_EQ(iidb_update_item(&ovd_, it.get(), kFieldChangeId, IIDB_LOCK_HELD), 0);
+    EXPECT_EQ(it->local_rank, next + 1);
+    ovd_.item_cache_suspended = false;
+  }
   ASSERT_EQ(get_by_id(0x200, r), 0);
   EXPECT_EQ(r->local_rank, next + 1);
+}
+
+// Another thread's change made while the write-back runs is a new change: it needs a new rank.
+TEST_F(ItemUpdates, ChangeFromAnotherThreadDuringWriteBackGetsANewRank) {
+  owned_item it;
+  make_base(it);
+  put(it.get());
+  it->local_rank = 7;
+  std::atomic<bool> reached{false};
+  omnivel::set_test_hook_receiver([&](std::string_view t) {
+    if (t.find("about-to-update") != std::string_view::npos) reached = true;
+  });
+  std::thread other;
+  uint64_t next = 0;
+  {
+    // What the write-back holds while it runs.
+    iidb_lock_guard g(&ovd_, 0);
+    ovd_.item_cache_suspended = true;
+    next = ovd_.max_local_rank;
+    other = std::thread([this, &it] {
+      it->change_id = 0x7000;
+      EXPECT_EQ(iidb_update_item(&ovd_, it.get(), kFieldChangeId, 0), 0);
+    });
+    ASSERT_TRUE(testing::wait_until([&] { return reached.load(); }));
+    // The other thread decides on its rank before it waits for the db lock.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ovd_.item_cache_suspended = false;
+  }
+  other.join();
+  omnivel::set_test_hook_receiver({});
+  EXPECT_EQ(it->local_rank, next);
+  owned_item r;
+  ASSERT_EQ(get_by_id(0x200, r), 0);
+  EXPECT_EQ(r->local_rank, next);
 }
 
 TEST_F(ItemUpdates, UpdatesCountAndUnlockedRecordsAreWrittenWithAWarning) {
@@ -302,6 +344,25 @@ TEST_F(ItemUpdates, WriteBackWithoutACacheWritesNothing) {
   EXPECT_TRUE(log.contains("inserted 0 and updated 0 items from proxy to iidb"));
   EXPECT_EQ(query_int("select count(*) from item_table;"), rows);
   EXPECT_FALSE(ovd_.item_cache_suspended) << "the suspension ends with the write-back";
+}
+
+// The write-back marks the cache suspended under the db lock while other threads, which do not
+// hold it, read the mark on their way in.
+TEST_F(ItemUpdates, WriteBackBesideAnUpdatingThread) {
+  owned_item it;
+  make_base(it);
+  put(it.get());
+  std::thread writer([this, &it] {
+    for (int i = 0; i < 200; ++i) {
+      it->change_id = 0x6000 + static_cast<uint64_t>(i);
+      EXPECT_EQ(iidb_update_item(&ovd_, it.get(), kFieldChangeId, 0), 0);
+    }
+  });
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(iidb_flush_items(&ovd_, 0), 0);
+  writer.join();
+  owned_item r;
+  ASSERT_EQ(get_by_id(0x200, r), 0);
+  EXPECT_EQ(r->change_id, 0x6000u + 199);
 }
 
 }  // namespace
