@@ -535,6 +535,7 @@ int iidb_iterate_pkg_contents(ovd_state* ovd, uint64_t pkg_root_id, uint64_t low
     }
   }
   int handed = 0;
+  bool stopped = false;
   int rc = run_rows(
       ovd, kSidPkgContents, flags,
       [&](iidb_binder& b) {
@@ -544,9 +545,11 @@ int iidb_iterate_pkg_contents(ovd_state* ovd, uint64_t pkg_root_id, uint64_t low
       },
       [&](item_info* ii) {
         ++handed;
-        return cb(ctx, ii);
+        int v = cb(ctx, ii);
+        stopped = v != 0;
+        return v;
       });
-  if (rc != 0)
+  if (stopped)
     OVLOG_DEBUG("iteration interrupted by callback after %d results with err %d\n", handed, rc);
   return rc;
 }
