@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "daemon/ovd_state.h"
@@ -13,6 +14,7 @@
 #include "itemdb/iidb_bind.h"
 #include "itemdb/iidb_items.h"
 #include "itemdb/iidb_paths.h"
+#include "itemdb/iidb_query.h"
 #include "itemdb/iidb_services.h"
 #include "itemdb/iiproxy.h"
 #include "platform/omnivel/log.h"
@@ -53,12 +55,6 @@ constexpr int kChildFlagsPassedOn =
 
 const iidb_services& svc() { return iidb_current_services(); }
 
-bool db_open(ovd_state* ovd) {
-  if (ovd->db && ovd->db->conn) return true;
-  OVLOG_ERR("item db is not open\n");
-  return false;
-}
-
 bool is_folder(const item_info* ii) { return (ii->mode & kModeTypeMask) == kModeDir; }
 
 // Ranks are stored as signed 64-bit values: a bound above the largest one means "no bound".
@@ -91,7 +87,7 @@ int step_rows(ovd_state* ovd, sqlite3_stmt* s, OnRow&& on_row) {
 // rows. bind gets the binder; on_row each record.
 template <typename Bind, typename OnRow>
 int run_rows(ovd_state* ovd, int sid, int flags, Bind&& bind, OnRow&& on_row) {
-  if (!db_open(ovd)) return -1;
+  if (!iidb_db_open(ovd)) return -1;
   iidb_lock_guard g(ovd, flags);
   iidb_stmt_use s(ovd, sid);
   if (!s) return -1;
@@ -133,12 +129,16 @@ int run_roots(ovd_state* ovd, int flags, iidb_root_cb cb, void* ctx, Keep&& keep
   return rc;
 }
 
-// What a cache-first operation does after asking the cache.
-enum class cache_turn { answered, go_to_db, failed };
-cache_turn cache_answer(int answer) {
-  if (answer == kIiproxyServed || answer == kIiproxyAbsent) return cache_turn::answered;
-  if (answer == kIiproxyNeedsFetch) return cache_turn::go_to_db;
-  return cache_turn::failed;
+// What a cache-first operation does with the cache's answer: the call's result when the cache
+// answered it, none when the db has to. A miss and a failure are logged with the key.
+std::optional<int> cache_first(int answer, const char* miss_key, const char* fail_key) {
+  if (answer == kIiproxyServed || answer == kIiproxyAbsent) return 0;
+  if (answer == kIiproxyNeedsFetch) {
+    OVLOG_ERR("iiproxy cache miss for %s\n", miss_key);
+    return std::nullopt;
+  }
+  OVLOG_ERR("iiproxy lookup failed for %s\n", fail_key);
+  return -1;
 }
 
 }  // namespace
@@ -198,16 +198,10 @@ int iidb_iterate_roots(ovd_state* ovd, iidb_root_cb cb, void* ctx, int flags) {
 int iidb_iterate_collection_roots(ovd_state* ovd, uint64_t collection_id, iidb_root_cb cb,
                                   void* ctx, int flags) {
   if (iiproxy_active(ovd)) {
-    switch (cache_answer(svc().collection_roots(ovd, collection_id, cb, ctx, flags))) {
-      case cache_turn::answered:
-        return 0;
-      case cache_turn::failed:
-        OVLOG_ERR("iiproxy lookup failed for col-id 0x%016llx\n", ull{collection_id});
-        return -1;
-      case cache_turn::go_to_db:
-        OVLOG_ERR("iiproxy cache miss for col-id 0x%016llx\n", ull{collection_id});
-        break;
-    }
+    char key[40];
+    ovd_snprintf(key, sizeof key, "col-id 0x%016llx", ull{collection_id});
+    if (auto r = cache_first(svc().collection_roots(ovd, collection_id, cb, ctx, flags), key, key))
+      return *r;
   }
   if (collection_id == 0) return iidb_iterate_roots(ovd, cb, ctx, flags);
 
@@ -234,18 +228,11 @@ int iidb_iterate_collection_roots(ovd_state* ovd, uint64_t collection_id, iidb_r
 int iidb_iterate_children(ovd_state* ovd, uint64_t parent_id, iidb_item_cb cb, void* ctx,
                           int flags) {
   if (iiproxy_active(ovd)) {
-    switch (cache_answer(svc().children(ovd, parent_id, cb, ctx, flags))) {
-      case cache_turn::answered:
-        return 0;
-      case cache_turn::failed:
-        OVLOG_ERR("iiproxy lookup failed for parent-id 0x%016llx\n", ull{parent_id});
-        return -1;
-      case cache_turn::go_to_db:
-        OVLOG_ERR("iiproxy cache miss for parent-id 0x%016llx\n", ull{parent_id});
-        break;
-    }
+    char key[40];
+    ovd_snprintf(key, sizeof key, "parent-id 0x%016llx", ull{parent_id});
+    if (auto r = cache_first(svc().children(ovd, parent_id, cb, ctx, flags), key, key)) return *r;
   }
-  if (!db_open(ovd)) return -1;
+  if (!iidb_db_open(ovd)) return -1;
   iidb_lock_guard g(ovd, flags);
   const int sid = (flags & IIDB_ITER_BY_FILENAME) ? kSidChildrenByName : kSidChildren;
   iidb_stmt_use s(ovd, sid);
@@ -440,7 +427,7 @@ int walk_child_step(void* p, item_info* ii) {
 
 int iidb_iterate_descendants(ovd_state* ovd, uint64_t root_id, char* relpath,
                              iidb_descendant_cb cb, void* ctx, int flags) {
-  if (!db_open(ovd)) return -1;
+  if (!iidb_db_open(ovd)) return -1;
   walk_state w;
   w.ovd = ovd;
   w.root_id = root_id;
@@ -467,35 +454,28 @@ int iidb_iterate_descendants(ovd_state* ovd, uint64_t root_id, char* relpath,
     const size_t top = w.stack.size() - 1;
     const bool is_root = top == 0;
     walk_entry& e = w.stack[top];
-    if (e.expanded) {
-      if (folders_last && !is_root && set_walk_path(w, e.parent_len, e.depth > 1, &e.ii)) {
-        int v = cb(ctx, relpath, &e.ii);
-        if (v != 0) {
-          OVLOG_DEBUG("iteration of descendants of 0x%016llx interrupted by caller with %d after "
-                      "dir 0x%016llx",
-                      ull{root_id}, v, ull{e.ii.item_id});
-          return kIidbIterStopped;
-        }
-      }
-      free_item_info_fields(&w.stack[top].ii);
+    // A folder is handed over when it reaches the top, or after its contents with folders last.
+    const bool call = !is_root && folders_last == e.expanded;
+    if (!is_root && (call || !e.expanded) &&
+        !set_walk_path(w, e.parent_len, e.depth > 1, &e.ii)) {
+      // Its name cannot be in a path, or its path does not fit: it is left out with its contents.
+      free_item_info_fields(&e.ii);
       w.stack.pop_back();
       continue;
     }
-    if (!is_root) {
-      if (!set_walk_path(w, e.parent_len, e.depth > 1, &e.ii)) {
-        free_item_info_fields(&e.ii);
-        w.stack.pop_back();
-        continue;
+    if (call) {
+      int v = cb(ctx, relpath, &e.ii);
+      if (v != 0) {
+        OVLOG_DEBUG("iteration of descendants of 0x%016llx interrupted by caller with %d after "
+                    "dir 0x%016llx",
+                    ull{root_id}, v, ull{e.ii.item_id});
+        return kIidbIterStopped;
       }
-      if (!folders_last) {
-        int v = cb(ctx, relpath, &e.ii);
-        if (v != 0) {
-          OVLOG_DEBUG("iteration of descendants of 0x%016llx interrupted by caller with %d after "
-                      "dir 0x%016llx",
-                      ull{root_id}, v, ull{e.ii.item_id});
-          return kIidbIterStopped;
-        }
-      }
+    }
+    if (e.expanded) {
+      free_item_info_fields(&e.ii);
+      w.stack.pop_back();
+      continue;
     }
     e.expanded = true;
     const uint64_t folder_id = e.ii.item_id;
@@ -523,16 +503,11 @@ int iidb_iterate_descendants(ovd_state* ovd, uint64_t root_id, char* relpath,
 int iidb_iterate_pkg_contents(ovd_state* ovd, uint64_t pkg_root_id, uint64_t low_rank,
                               uint64_t high_rank, iidb_item_cb cb, void* ctx, int flags) {
   if (iiproxy_active(ovd)) {
-    switch (cache_answer(svc().pkg_contents(ovd, pkg_root_id, low_rank, high_rank, cb, ctx))) {
-      case cache_turn::answered:
-        return 0;
-      case cache_turn::failed:
-        OVLOG_ERR("iiproxy lookup failed for pkg-root-id 0x%016llx\n", ull{pkg_root_id});
-        return -1;
-      case cache_turn::go_to_db:
-        OVLOG_ERR("iiproxy cache miss for pkg-root-id 0x%016llx\n", ull{pkg_root_id});
-        break;
-    }
+    char key[40];
+    ovd_snprintf(key, sizeof key, "pkg-root-id 0x%016llx", ull{pkg_root_id});
+    if (auto r = cache_first(svc().pkg_contents(ovd, pkg_root_id, low_rank, high_rank, cb, ctx),
+                             key, key))
+      return *r;
   }
   int handed = 0;
   bool stopped = false;
@@ -557,17 +532,13 @@ int iidb_iterate_pkg_contents(ovd_state* ovd, uint64_t pkg_root_id, uint64_t low
 int iidb_find_changes_in_local_range(ovd_state* ovd, uint64_t low_rank, uint64_t high_rank,
                                      iidb_item_cb cb, void* ctx, int flags) {
   if (iiproxy_active(ovd)) {
-    switch (cache_answer(svc().changes_in_local_range(ovd, low_rank, high_rank, cb, ctx))) {
-      case cache_turn::answered:
-        return 0;
-      case cache_turn::failed:
-        OVLOG_ERR("iiproxy lookup failed for pkg-root-id %llu-%llu\n", ull{low_rank},
-                  ull{high_rank});
-        return -1;
-      case cache_turn::go_to_db:
-        OVLOG_ERR("iiproxy cache miss for rank %llu-%llu\n", ull{low_rank}, ull{high_rank});
-        break;
-    }
+    char miss[64];
+    char fail[64];
+    ovd_snprintf(miss, sizeof miss, "rank %llu-%llu", ull{low_rank}, ull{high_rank});
+    ovd_snprintf(fail, sizeof fail, "pkg-root-id %llu-%llu", ull{low_rank}, ull{high_rank});
+    if (auto r = cache_first(svc().changes_in_local_range(ovd, low_rank, high_rank, cb, ctx), miss,
+                             fail))
+      return *r;
   }
   const uint64_t high = high_rank == 0 ? rank_bound(~0ULL) : rank_bound(high_rank);
   return run_item_cb(
@@ -602,7 +573,7 @@ int iidb_iterate_needed_ftrs(ovd_state* ovd, int only_in_cloud, void* ctx) {
     }
     OVLOG_ERR("iiproxy cache miss for items needing ftr!\n");
   }
-  if (!db_open(ovd)) return -1;
+  if (!iidb_db_open(ovd)) return -1;
   iidb_lock_guard g(ovd, 0);
   const uint64_t cloud = only_in_cloud ? kStateInCloud : 0;
   uint64_t bits = kStateNeedsFtr | cloud;
@@ -628,30 +599,16 @@ int iidb_get_item_in_pkg_with_state(ovd_state* ovd, uint64_t pkg_root_id, uint64
     OVLOG_ERR("iiproxy cache miss for items needing ftr in pkg 0x%016llx!\n", ull{pkg_root_id});
     *item_id = 0;
   }
-  if (!db_open(ovd)) return -1;
-  iidb_lock_guard g(ovd, flags);
-  iidb_stmt_use s(ovd, kSidPkgMemberWithState);
-  if (!s) return -1;
-  iidb_binder b(s.get());
-  b.i64(pkg_root_id);
-  b.i64(mask);
-  if (!b.ok()) return -1;
-  iidb_check_owner(ovd->db.get());
-  int rc = sqlite3_step(s.get());
-  if (rc == SQLITE_ROW) {
-    *item_id = static_cast<uint64_t>(sqlite3_column_int64(s.get(), 0));
-    return 0;
-  }
-  if (rc == SQLITE_DONE) return 0;
-  iidb_step_failed(s.get(), rc);
-  return -1;
+  bool found = false;
+  return iidb_query_first_u64(ovd, kSidPkgMemberWithState, flags, {pkg_root_id, mask}, item_id,
+                              &found);
 }
 
 namespace {
 
 // A by-state walk with a fixed callback under the db lock: the callback's last result, or -1.
 int walk_state_bits(ovd_state* ovd, uint64_t bits, iidb_item_cb cb, void* ctx) {
-  if (!db_open(ovd)) return -1;
+  if (!iidb_db_open(ovd)) return -1;
   iidb_lock_guard g(ovd, 0);
   int last = 0;
   // 1 besides the lock bit, as the other callers of the by-state walk pass it.
@@ -716,23 +673,15 @@ int iidb_find_matching_item(ovd_state* ovd, uint64_t item_id, uint64_t parent_id
   }
   const bool cache = iiproxy_active(ovd);
   if (cache) {
-    switch (cache_answer(
-        svc().match_for_item(ovd, item_id, parent_id, filename, by_id, by_path, flags))) {
-      case cache_turn::answered:
-        return 0;
-      case cache_turn::failed:
-        OVLOG_ERR("iiproxy lookup failed for item-id 0x%016llx, parent_id 0x%016llx, filename "
-                  "'%s'!\n",
-                  ull{item_id}, ull{parent_id}, filename ? filename : "");
-        return -1;
-      case cache_turn::go_to_db:
-        OVLOG_ERR("iiproxy cache miss for item-id 0x%016llx, parent_id 0x%016llx, filename "
-                  "'%s'!\n",
-                  ull{item_id}, ull{parent_id}, filename ? filename : "");
-        break;
-    }
+    char key[OVD_NAME_MAX + 96];
+    ovd_snprintf(key, sizeof key, "item-id 0x%016llx, parent_id 0x%016llx, filename '%s'!",
+                 ull{item_id}, ull{parent_id}, filename ? filename : "");
+    if (auto r = cache_first(
+            svc().match_for_item(ovd, item_id, parent_id, filename, by_id, by_path, flags), key,
+            key))
+      return *r;
   }
-  if (!db_open(ovd)) return -1;
+  if (!iidb_db_open(ovd)) return -1;
   if ((flags & IIDB_ITER_TAKE_ITEM_LOCK) && by_id->lock == nullptr) {
     // The item lock comes before the db lock.
     by_id->item_id = item_id;
@@ -800,7 +749,7 @@ int iidb_get_pkg_size(ovd_state* ovd, uint64_t pkg_root_id, uint64_t excluded_ma
     *state = 0;
     return -1;
   };
-  if (!db_open(ovd)) return fail();
+  if (!iidb_db_open(ovd)) return fail();
   iidb_lock_guard g(ovd, flags);
   const int sid = required_mask ? SID_PKG_AGGREGATE_MASKED : SID_PKG_AGGREGATE;
   iidb_stmt_use s(ovd, sid);

@@ -10,6 +10,7 @@
 #include "itemdb/iidb_bind.h"
 #include "itemdb/iidb_items.h"
 #include "itemdb/iidb_iter.h"
+#include "itemdb/iidb_query.h"
 #include "itemdb/iidb_services.h"
 #include "itemdb/item.h"
 #include "platform/omnivel/log.h"
@@ -38,12 +39,6 @@ constexpr int kMaxAncestors = static_cast<int>(OVD_PATH_MAX / 2);
 constexpr uint64_t kNotPresentStates = kStateDead | kStateInFtr | kStateNeedsFtr | kStateFailedFtr;
 constexpr uint64_t kPendingFtrStates = kStateInFtr | kStateNeedsFtr | kStateFailedFtr;
 constexpr uint64_t kNotInCloudStates = kStateDead | kStateUploading | kStateFailedUpload;
-
-bool db_open(ovd_state* ovd) {
-  if (ovd->db && ovd->db->conn) return true;
-  OVLOG_ERR("item db is not open\n");
-  return false;
-}
 
 // A conflict generation's parent: (alias << 48) | 1 with a non-zero alias.
 bool is_conflict_parent(uint64_t parent_id) {
@@ -216,23 +211,8 @@ bool item_name_is_component(const char* name) {
 
 int iidb_get_root_id_for_item_id(ovd_state* ovd, uint64_t item_id, uint64_t* root_id,
                                  int flags) {
-  *root_id = 0;
-  if (!db_open(ovd)) return -1;
-  iidb_lock_guard g(ovd, flags);
-  iidb_stmt_use s(ovd, kSidRootId);
-  if (!s) return -1;
-  iidb_binder b(s.get());
-  b.i64(item_id);
-  if (!b.ok()) return -1;
-  iidb_check_owner(ovd->db.get());
-  int rc = sqlite3_step(s.get());
-  if (rc == SQLITE_ROW) {
-    *root_id = static_cast<uint64_t>(sqlite3_column_int64(s.get(), 0));
-    return 0;
-  }
-  if (rc == SQLITE_DONE) return 0;
-  iidb_step_failed(s.get(), rc);
-  return -1;
+  bool found = false;
+  return iidb_query_first_u64(ovd, kSidRootId, flags, {item_id}, root_id, &found);
 }
 
 int iidb_get_path_for_item(const item_info* ii, char* buf, ovd_state* ovd, int stage,
@@ -245,7 +225,7 @@ int iidb_get_path_for_item(const item_info* ii, char* buf, ovd_state* ovd, int s
     if (relpart) *relpart = buf;
     return 1;
   }
-  if (!db_open(ovd)) return -1;
+  if (!iidb_db_open(ovd)) return -1;
   iidb_lock_guard g(ovd, flags);
   const bool prefer_shadow = flags & IIDB_PATH_PREFER_SHADOW;
   path_walk w(ovd, prefer_shadow);
@@ -373,7 +353,7 @@ int iidb_get_item_id_for_path(uint64_t* item_id, ovd_state* ovd, uint64_t root_i
     OVLOG_ERR("called without a root-id : %s\n", relpath);
     return 22;
   }
-  if (!db_open(ovd)) return -1;
+  if (!iidb_db_open(ovd)) return -1;
   iidb_lock_guard g(ovd, flags);
   iidb_stmt_use live(ovd, kSidIdForName);
   if (!live) return -1;
@@ -453,7 +433,7 @@ int iidb_get_aggregate_state_for_item_id(ovd_state* ovd, uint64_t item_id, uint6
                                          uint64_t* total_bytes, uint64_t* present_bytes,
                                          uint64_t* in_cloud_bytes, int flags) {
   *state = 0;
-  if (!db_open(ovd)) return -1;
+  if (!iidb_db_open(ovd)) return -1;
   iidb_lock_guard g(ovd, flags);
   uint64_t size = 0;
   {
@@ -508,7 +488,7 @@ int iidb_get_aggregate_state_for_path(uint64_t* item_id, ovd_state* ovd, uint64_
                                       const char* relpath, uint64_t* state,
                                       uint64_t* total_bytes) {
   if (item_id) *item_id = 0;
-  if (!db_open(ovd)) return -1;
+  if (!iidb_db_open(ovd)) return -1;
   iidb_lock_guard g(ovd, 0);
   uint64_t id = 0;
   int rc = iidb_get_item_id_for_path(&id, ovd, root_id, relpath, IIDB_LOCK_HELD);

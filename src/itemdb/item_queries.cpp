@@ -1,17 +1,15 @@
 #include "itemdb/item_queries.h"
 
-#include <sqlite3.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
-#include "daemon/ovd_state.h"
 #include "itemdb/iidb.h"
-#include "itemdb/iidb_bind.h"
 #include "itemdb/iidb_items.h"
 #include "itemdb/iidb_iter.h"
 #include "itemdb/iidb_paths.h"
+#include "itemdb/iidb_query.h"
 #include "itemdb/iidb_services.h"
 #include "itemdb/item.h"
 #include "platform/omnivel/log.h"
@@ -29,26 +27,10 @@ constexpr uint64_t kLoserExcludedStates =
 
 // Whether the original has a loser having none of the excluded bits. 0 with *found, or -1.
 int original_has_losers(ovd_state* ovd, uint64_t original_id, uint64_t excluded, bool* found) {
-  *found = false;
-  if (!ovd->db || !ovd->db->conn) return -1;
-  iidb_lock_guard g(ovd, 0);
-  iidb_stmt_use s(ovd, kSidOriginalHasLosers);
-  if (!s) return -1;
-  iidb_binder b(s.get());
-  b.i64(original_id);
-  b.i64(excluded);
-  b.i64(kGenerationParentMask);
-  b.i64(kGenerationParent);
-  if (!b.ok()) return -1;
-  iidb_check_owner(ovd->db.get());
-  int rc = sqlite3_step(s.get());
-  if (rc == SQLITE_ROW) {
-    *found = true;
-    return 0;
-  }
-  if (rc == SQLITE_DONE) return 0;
-  iidb_step_failed(s.get(), rc);
-  return -1;
+  uint64_t one = 0;
+  return iidb_query_first_u64(ovd, kSidOriginalHasLosers, 0,
+                              {original_id, excluded, kGenerationParentMask, kGenerationParent},
+                              &one, found);
 }
 
 // A one-record array holding ii's fields (moved), or null.
