@@ -67,6 +67,9 @@ struct ovd_state {
   // Transfers: the file-transfer engine, when one runs.
   omnivel::ftr_engine* ftr_engine = nullptr;
 
+  // Needed transfers: fetch file data on its own (0: only items marked force-fetch are fetched).
+  int autodownload = 1;
+
   // Item locks: lock records sorted by item id, one per id; item_locks_lock guards the list and
   // the records' use counts (tracking/item_lock).
   std::mutex item_locks_lock;

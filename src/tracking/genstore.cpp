@@ -1,0 +1,13 @@
+#include "tracking/genstore.h"
+
+#include "platform/omnivel/log.h"
+
+namespace ovd {
+
+int get_path_in_gen_store(ovd_state*, uint64_t original_id, const char*, char*, size_t, int) {
+  OVLOG_ERR("the generation store is not available (item id 0x%016llx)\n",
+            static_cast<unsigned long long>(original_id));
+  return -1;
+}
+
+}  // namespace ovd

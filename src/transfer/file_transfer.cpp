@@ -1,0 +1,30 @@
+#include "transfer/file_transfer.h"
+
+#include "itemdb/item.h"
+#include "platform/omnivel/log.h"
+
+namespace ovd {
+
+namespace {
+
+int unavailable(const char* what, const item_info* ii) {
+  OVLOG_ERR("file transfers are not available (%s, item 0x%016llx)\n", what,
+            static_cast<unsigned long long>(ii->item_id));
+  return -1;
+}
+
+}  // namespace
+
+int item_needing_ftr_cb(void*, item_info* ii) { return unavailable("needed transfers", ii); }
+
+int item_needing_ftr_dltoken_cb(void*, item_info* ii) {
+  return unavailable("download tokens", ii);
+}
+
+int restart_fault_cb(void*, item_info* ii) { return unavailable("faults", ii); }
+
+int get_sibling_hardlinks_that_need_create(void*, item_info* ii) {
+  return unavailable("hard-link siblings", ii);
+}
+
+}  // namespace ovd

@@ -1,0 +1,23 @@
+// File transfers: choosing the items whose data is to be fetched, restarting faults, cloud
+// download tokens and the hard-link siblings of a downloaded file.
+//
+// Transfers are not built yet: each callback below logs that it is not available and stops the
+// iteration that calls it with -1.
+#pragma once
+
+namespace ovd {
+
+struct item_info;
+
+// Each is an iteration callback over item rows: (transfer context, record) -> 0 to go on.
+
+// Collects an item whose data is to be requested from the peer named in the context.
+int item_needing_ftr_cb(void* ctx, item_info* ii);
+// Collects the id and checksum of an item waiting for a cloud download token.
+int item_needing_ftr_dltoken_cb(void* ctx, item_info* ii);
+// Restarts the fetch of a fault item.
+int restart_fault_cb(void* ctx, item_info* ii);
+// Collects the ids of the members of a hard-link group that still need creating.
+int get_sibling_hardlinks_that_need_create(void* ctx, item_info* ii);
+
+}  // namespace ovd
