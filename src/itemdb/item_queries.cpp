@@ -1,15 +1,14 @@
 #include "itemdb/item_queries.h"
 
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "itemdb/iidb.h"
 #include "itemdb/iidb_items.h"
+#include "itemdb/iidb_losers.h"
 #include "itemdb/iidb_iter.h"
 #include "itemdb/iidb_paths.h"
-#include "itemdb/iidb_query.h"
 #include "itemdb/iidb_services.h"
 #include "itemdb/item.h"
 #include "platform/omnivel/log.h"
@@ -20,18 +19,9 @@ namespace {
 
 using ull = unsigned long long;
 
-constexpr int kSidOriginalHasLosers = 45;
 // Losers that do not make the original locally conflicted.
 constexpr uint64_t kLoserExcludedStates =
     kStateNotLiveYet | kStateDead | kStateStaged | kStateSavedConflict;
-
-// Whether the original has a loser having none of the excluded bits. 0 with *found, or -1.
-int original_has_losers(ovd_state* ovd, uint64_t original_id, uint64_t excluded, bool* found) {
-  uint64_t one = 0;
-  return iidb_query_first_u64(ovd, kSidOriginalHasLosers, 0,
-                              {original_id, excluded, kGenerationParentMask, kGenerationParent},
-                              &one, found);
-}
 
 // A one-record array holding ii's fields (moved), or null.
 item_info* single_item_list(item_info* ii, uint32_t* count) {
@@ -52,7 +42,7 @@ item_info* single_item_list(item_info* ii, uint32_t* count) {
 bool is_locally_conflicted(ovd_state* ovd, const item_info* ii) {
   if (!(ii->state & kStateConflicted)) return false;
   bool found = false;
-  if (original_has_losers(ovd, ii->item_id, kLoserExcludedStates, &found) != 0) {
+  if (iidb_original_item_has_losers(ovd, ii->item_id, kLoserExcludedStates, &found) != 0) {
     OVLOG_ERR("could not find losers for the item 0x%016llx\n", ull{ii->item_id});
     return false;
   }
