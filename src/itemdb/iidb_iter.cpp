@@ -463,12 +463,14 @@ int iidb_iterate_descendants(ovd_state* ovd, uint64_t root_id, char* relpath,
       w.stack.pop_back();
       continue;
     }
+    // The callback may move the record out: its id is read first.
+    const uint64_t folder_id = e.ii.item_id;
     if (call) {
       int v = cb(ctx, relpath, &e.ii);
       if (v != 0) {
         OVLOG_DEBUG("iteration of descendants of 0x%016llx interrupted by caller with %d after "
                     "dir 0x%016llx",
-                    ull{root_id}, v, ull{e.ii.item_id});
+                    ull{root_id}, v, ull{folder_id});
         return kIidbIterStopped;
       }
     }
@@ -478,7 +480,6 @@ int iidb_iterate_descendants(ovd_state* ovd, uint64_t root_id, char* relpath,
       continue;
     }
     e.expanded = true;
-    const uint64_t folder_id = e.ii.item_id;
     w.child_parent_len = is_root ? 0 : walk_path_len(w);
     w.child_sep = !is_root;
     w.child_depth = e.depth + 1;

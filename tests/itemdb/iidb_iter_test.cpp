@@ -183,6 +183,34 @@ TEST_F(ItemTreeTest, DescendantWalkStops) {
   }
 }
 
+// A callback may keep a record by moving it out (the walk's copy is then zeroed).
+struct moving_collector {
+  std::vector<std::string> paths;
+  std::vector<item_info> kept;
+  static int cb(void* c, const char* path, item_info* ii) {
+    auto* m = static_cast<moving_collector*>(c);
+    m->paths.push_back(path);
+    m->kept.push_back(*ii);
+    std::memset(ii, 0, sizeof *ii);
+    return m->paths.size() > 50 ? 1 : 0;  // ends a walk that went astray
+  }
+  ~moving_collector() {
+    for (item_info& ii : kept) free_item_info_fields(&ii);
+  }
+};
+
+TEST_F(ItemTreeTest, DescendantWalkLetsCallbacksMoveRecords) {
+  for (int flags : {IIDB_ITER_BY_FILENAME, IIDB_ITER_BY_FILENAME | IIDB_ITER_FOLDERS_LAST}) {
+    SCOPED_TRACE(flags);
+    char path[OVD_PATH_MAX];
+    moving_collector m;
+    EXPECT_EQ(iidb_iterate_descendants(&ovd_, R, path, moving_collector::cb, &m, flags), 0);
+    walk_collector copied;
+    EXPECT_EQ(iidb_iterate_descendants(&ovd_, R, path, walk_collector::cb, &copied, flags), 0);
+    EXPECT_EQ(m.paths, copied.paths);
+  }
+}
+
 TEST_F(ItemTreeTest, HostileNamesAreLeftOutOfTheWalk) {
   const char* hostile[] = {"..", ".", "", "x/y", "../../etc"};
   uint64_t id = 0x500;
