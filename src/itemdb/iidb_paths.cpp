@@ -297,8 +297,8 @@ int iidb_get_path_for_item(const item_info* ii, char* buf, ovd_state* ovd, int s
         OVLOG_ERR("get_path_in_gen_store failed\n");
         return -1;
       }
-      if (p < 0 || static_cast<size_t>(p) + (pkg ? 1 : 0) > idx)
-        return too_long(idx, p < 0 ? 0 : p);
+      // A length of idx or more did not fit before the relative part: the text was cut.
+      if (p < 0 || static_cast<size_t>(p) >= idx) return too_long(idx, p < 0 ? 0 : p);
       if (pkg) buf[p++] = '/';
       prefix = p;
       break;

@@ -196,6 +196,24 @@ TEST_F(ItemTreeTest, LongestPathFitsAndOneMoreByteFails) {
   EXPECT_TRUE(log.contains("path too long"));
 }
 
+TEST_F(ItemTreeTest, GenerationPathsThatDoNotFitFail) {
+  // GEN lies directly in the generation store: its path is the store's alone, and the buffer
+  // holds at most OVD_PATH_MAX - 1 characters of it.
+  fakes_.genstore_cuts = true;
+  const std::string tail = "32/a (conflict)";
+  const struct {
+    size_t length;
+    int result;
+  } cases[] = {{OVD_PATH_MAX - 2, OVD_PATH_MAX - 1}, {OVD_PATH_MAX - 1, -1}, {OVD_PATH_MAX, -1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.length);
+    fakes_.genstore_dir = "/" + std::string(c.length - tail.size() - 2, 'g') + "/";
+    std::string path;
+    EXPECT_EQ(path_of(&ovd_, GEN, &path), c.result);
+    if (c.result > 0) { EXPECT_EQ(path, fakes_.genstore_dir + tail); }
+  }
+}
+
 // ---- Item ids of paths ----
 
 TEST_F(ItemTreeTest, ItemIdsOfPaths) {

@@ -124,6 +124,8 @@ struct fake_services {
   std::string stage_dir = "/vol/R/.ovd/data/stage/";
   std::string genstore_dir = "/gs/";
   std::vector<std::string> genstore_asked;
+  // The generation store writes what fits (cut and terminated) and returns the whole length.
+  bool genstore_cuts = false;
   int cache_answer = 2;             // what every cache twin answers
   int cache_calls = 0;
 
@@ -156,7 +158,14 @@ struct fake_services {
     f->genstore_asked.push_back(name);
     EXPECT_TRUE(flags & IIDB_LOCK_HELD);
     std::string p = f->genstore_dir + std::to_string(original) + "/" + name;
-    if (p.size() >= size) return -1;
+    if (p.size() >= size) {
+      if (!f->genstore_cuts) return -1;
+      if (size > 0) {
+        std::memcpy(buf, p.c_str(), size - 1);
+        buf[size - 1] = '\0';
+      }
+      return static_cast<int>(p.size());
+    }
     std::memcpy(buf, p.c_str(), p.size() + 1);
     return static_cast<int>(p.size());
   }
