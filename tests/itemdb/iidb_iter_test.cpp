@@ -704,5 +704,33 @@ TEST_F(ItemTreeTest, FailedQueriesAreFailures) {
   EXPECT_TRUE(log.contains("error in "));
 }
 
+TEST_F(ItemTreeTest, UnreadableRowsAreFailures) {
+  // A member root of collection 7 whose parent folder's row cannot be read, and an unreadable
+  // file among d's children; a row without its checksum cannot be read.
+  owned_item root;
+  fill_node(root, {0x50, 0x56, "/X/", "/vol/R2/", kDir, kStateRootDir, 0, 0, 0x50, 0}, 0x50);
+  ASSERT_EQ(add_item_to_collection(root.get(), 7), 0);
+  put(root.get());
+  put_node({0x56, R, "holder", nullptr, kDir, kStateHiddenExt, 0, 0, 0x56, 0});
+  put_node({0x57, D, "d0", nullptr, kFile, kStateHiddenExt, 0, 0, 0x57, 0});
+  ASSERT_EQ(exec("update item_table set checksum = null where item_id in (86, 87);"), SQLITE_OK);
+  LogCapture log;
+  id_collector roots;
+  EXPECT_EQ(iidb_iterate_collection_roots(&ovd_, 7, id_collector::root_cb, &roots, 0), -1);
+  EXPECT_TRUE(roots.ids.empty());
+  id_collector by_state;
+  int last = 0;
+  EXPECT_EQ(iidb_iterate_by_state(&ovd_, kStateHiddenExt, id_collector::cb, &by_state, 0, &last),
+            -1);
+  EXPECT_TRUE(by_state.ids.empty());
+  // The children of a folder go on past a row they cannot read.
+  id_collector children;
+  EXPECT_EQ(iidb_iterate_children(&ovd_, D, id_collector::cb, &children, IIDB_ITER_BY_FILENAME),
+            0);
+  EXPECT_EQ(children.ids, (ids{D1, E}));
+  EXPECT_TRUE(log.contains("unable to extract item_info for child 0x0000000000000057 of "
+                           "0x0000000000000023"));
+}
+
 }  // namespace
 }  // namespace ovd
