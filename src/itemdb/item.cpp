@@ -1,7 +1,5 @@
 #include "itemdb/item.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -10,6 +8,7 @@
 #include <cstring>
 
 #include "platform/omnivel/log.h"
+#include "port/crypto.h"
 #include "sync/http_shared.h"
 #include "tracking/checksum.h"
 #include "tracking/item_lock.h"
@@ -445,11 +444,10 @@ uint8_t* item_make_xattr_checksum(const item_info* ii) {
   auto* out = static_cast<uint8_t*>(std::malloc(kChecksumBytes));
   if (out == nullptr) return nullptr;
   out[0] = 0x01;
-  unsigned int len = 0;
-  static const uint8_t kEmpty[1] = {0};
-  const void* data = ii->xattr_blob != nullptr ? ii->xattr_blob : kEmpty;
-  if (EVP_Digest(data, ii->xattr_size, out + 1, &len, EVP_sha1(), nullptr) != 1 ||
-      len != kChecksumBytes - 1) {
+  static_assert(kChecksumBytes - 1 == kSha1DigestLength);
+  sha1_context ctx;
+  if (sha1_init(&ctx) != 0 || sha1_update(&ctx, ii->xattr_blob, ii->xattr_size) != 0 ||
+      sha1_final(&ctx, out + 1) != 0) {
     OVLOG_ERR("could not compute the checksum of the xattr blob of item 0x%016llx\n",
               static_cast<unsigned long long>(ii->item_id));
     std::free(out);
