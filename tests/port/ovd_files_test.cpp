@@ -6,11 +6,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <string>
 
 #include "support/temp_dir.h"
+#include "support/unprivileged.h"
+#include "support/wait.h"
 
 namespace ovd {
 namespace {
@@ -180,25 +183,72 @@ TEST(CheckedCalls, LstatDoesNotFollowLinks) {
   EXPECT_TRUE(S_ISDIR(st.st_mode));
 }
 
-TEST(CheckedCalls, OpenRwOrRoNeverCreates) {
+std::string failed(int e) { return std::string("error ") + std::strerror(e); }
+
+// What ovd_open_rw_or_ro gave for path ("rw" or "ro" for a blocking descriptor that is not
+// inherited, else failed(errno)) when it is not want; "" when it is.
+std::string open_rw_or_ro_mismatch(const std::string& path, const std::string& want) {
+  errno = 0;
+  int fd = ovd_open_rw_or_ro(path.c_str(), 1);
+  std::string got;
+  if (fd >= 0) {
+    int fl = ::fcntl(fd, F_GETFL);
+    got = (fl & O_ACCMODE) == O_RDWR ? "rw" : (fl & O_ACCMODE) == O_RDONLY ? "ro" : "other";
+    if (fl & O_NONBLOCK) got += " non-blocking";
+    if (!(::fcntl(fd, F_GETFD) & FD_CLOEXEC)) got += " inherited";
+    ::close(fd);
+  } else {
+    got = failed(errno);
+  }
+  return got == want ? "" : path + ": got " + got + ", want " + want + "\n";
+}
+
+TEST(CheckedCalls, OpenRwOrRo) {
   TempDir dir;
   std::string missing = dir.sub("gone");
-  EXPECT_EQ(ovd_open_rw_or_ro(missing.c_str(), 1), -1);
-  EXPECT_EQ(errno, ENOENT);
+  std::string fifo = dir.sub("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  c_unique_ptr<char> self(::realpath("/proc/self/exe", nullptr));  // a running program
+  ASSERT_NE(self, nullptr);
+  const struct {
+    std::string path;
+    std::string want;
+  } cases[] = {
+      {dir.write_file("f", "x"), "rw"},
+      {dir.path(), "ro"},  // a folder cannot be opened for writing
+      {self.get(), "ro"},
+      {missing, failed(ENOENT)},
+      {fifo, failed(ENOTSUP)},  // neither a file nor a folder
+      {"/dev/null", failed(ENOTSUP)},
+  };
+  for (const auto& c : cases) {
+    ::testing::internal::CaptureStderr();
+    std::string mismatch = open_rw_or_ro_mismatch(c.path, c.want);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(mismatch, "");
+    if (c.want == failed(ENOTSUP)) {
+      EXPECT_EQ(err, "ovd_open_rw_or_ro: '" + c.path + "' is neither a regular file nor a folder\n");
+    }
+  }
   EXPECT_NE(::access(missing.c_str(), F_OK), 0) << "a missing file must not be created";
+}
 
-  std::string f = dir.write_file("f", "x");
-  int fd = ovd_open_rw_or_ro(f.c_str(), 0);
-  ASSERT_GE(fd, 0);
-  EXPECT_EQ(::fcntl(fd, F_GETFL) & O_ACCMODE, O_RDWR);
-  EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
-  ::close(fd);
-
-  // A folder cannot be opened for writing: the read-only fallback takes it.
-  fd = ovd_open_rw_or_ro(dir.path().c_str(), 1);
-  ASSERT_GE(fd, 0);
-  EXPECT_EQ(::fcntl(fd, F_GETFL) & O_ACCMODE, O_RDONLY);
-  ::close(fd);
+TEST(CheckedCalls, OpenRwOrRoFallsBackWhereWritingIsRefused) {
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  std::string ro_file = dir.write_file("read-only", "x");
+  ASSERT_EQ(::chmod(ro_file.c_str(), 0444), 0);
+  // Writing refused, reading allowed: a FIFO nobody writes to would block a plain open.
+  std::string fifo = dir.sub("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0444), 0);
+  std::string locked = dir.write_file("locked", "x");
+  ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
+  ovd::testing::UnprivilegedRun run = ovd::testing::run_unprivileged([&] {
+    return open_rw_or_ro_mismatch(ro_file, "ro") + open_rw_or_ro_mismatch(fifo, failed(ENOTSUP)) +
+           open_rw_or_ro_mismatch(locked, failed(EACCES));
+  });
+  if (!run.ran) GTEST_SKIP() << run.output;
+  EXPECT_EQ(run.output, "");
 }
 
 TEST(CheckedCalls, OpenCreatesWithModeOnlyWhenAsked) {
@@ -345,6 +395,12 @@ TEST(Strings, Truncation) {
   d = strndup("ab", 5);
   EXPECT_STREQ(d, "ab");
   std::free(d);
+  // No limit at all: the buffer size must not wrap around.
+  for (size_t n : {SIZE_MAX, SIZE_MAX - 1}) {
+    d = strndup("unbounded", n);
+    EXPECT_STREQ(d, "unbounded") << n;
+    std::free(d);
+  }
 }
 
 TEST(Strings, StrlcatMaxPath) {
