@@ -149,7 +149,7 @@ const char* ovd_getenv(const char* name) {
   }
   size_t len = std::strlen(v);
   if (len >= OVD_ENV_VALUE_MAX) {
-    diag(kEnvSource, __LINE__, "value of %s is too long (%zu bytes)\n", name, len);
+    diag(kEnvSource, __LINE__, "ovd_getenv: value of %s is too long (%zu bytes)\n", name, len);
     errno = ERANGE;
     return nullptr;
   }

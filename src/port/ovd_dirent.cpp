@@ -49,12 +49,10 @@ struct ovd_dir {
   }
 };
 
-ovd_dir* opendir(const char* path) {
-  if (path == nullptr) {
-    errno = EINVAL;
-    return nullptr;
-  }
-  int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+namespace {
+
+// Both forms of opendir: the errors the callers tell apart, any other one reported.
+ovd_dir* open_listing(int fd) {
   if (fd < 0) {
     int e = errno;
     if (e != ENOENT && e != ENOTDIR) {
@@ -65,6 +63,40 @@ ovd_dir* opendir(const char* path) {
     return nullptr;
   }
   return fdopendir(fd);
+}
+
+}  // namespace
+
+ovd_dir* opendir(const char* path) {
+  if (path == nullptr) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  return open_listing(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+std::string without_trailing_slashes(const char* path) {
+  std::string p(path);
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  return p;
+}
+
+int open_dir_nofollow(const char* path) {
+  if (path == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  // A trailing '/' would make the kernel follow a final link in spite of O_NOFOLLOW.
+  return ::open(without_trailing_slashes(path).c_str(),
+                O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+ovd_dir* opendir_nofollow(const char* path) {
+  if (path == nullptr) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  return open_listing(open_dir_nofollow(path));
 }
 
 ovd_dir* fdopendir(int fd) {

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "port/ovd_files.h"
 
@@ -30,6 +31,14 @@ struct ovd_dir;
 // when nothing is there, ENOTDIR when it is no directory, EINVAL for any other failure (after
 // a line on standard error with the real error).
 ovd_dir* opendir(const char* path);
+// As opendir, but a final symbolic link is never followed, also when the path ends in '/':
+// a link gives ENOTDIR.
+ovd_dir* opendir_nofollow(const char* path);
+// The directory descriptor behind opendir_nofollow: -1 with the open's own errno.
+int open_dir_nofollow(const char* path);
+// path without its trailing '/' ("/" stays "/"): the form in which a final link is not
+// followed.
+std::string without_trailing_slashes(const char* path);
 // Takes over an open directory descriptor (closed by closedir, also when this fails).
 // Null with errno.
 ovd_dir* fdopendir(int fd);

@@ -423,11 +423,37 @@ uint64_t get_file_index(const char* path) {
 
 int ovd_open_rw_or_ro(const char* path, int /*native*/) {
   // Never O_CREAT: the item may have been deleted meanwhile, and recreating it empty would
-  // bring a deleted item back to every peer.
-  int fd = checked_open(path, O_RDWR | O_NOCTTY, 0, "open", __FILE__, __LINE__);
-  if (fd >= 0) return fd;
-  if (errno != EACCES && errno != EISDIR && errno != EROFS && errno != EPERM) return -1;
-  return checked_open(path, O_RDONLY | O_NOCTTY, 0, "open", __FILE__, __LINE__);
+  // bring a deleted item back to every peer. Never blocking: a FIFO in a synced folder would
+  // hold the thread until some other process opened its other end.
+  const int flags = O_NOCTTY | O_NONBLOCK;
+  int fd = checked_open(path, O_RDWR | flags, 0, "open", __FILE__, __LINE__);
+  if (fd < 0) {
+    // ETXTBSY: a program that is running from the synced folder can still be read.
+    if (errno != EACCES && errno != EISDIR && errno != EROFS && errno != EPERM &&
+        errno != ETXTBSY) {
+      return -1;
+    }
+    fd = checked_open(path, O_RDONLY | flags, 0, "open", __FILE__, __LINE__);
+    if (fd < 0) return -1;
+  }
+  auto close_failed = [fd] {
+    int e = errno;
+    ::close(fd);
+    errno = e;
+    return -1;
+  };
+  struct ::stat st;
+  if (::fstat(fd, &st) != 0) return close_failed();
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    std::fprintf(stderr, "ovd_open_rw_or_ro: '%s' is neither a regular file nor a folder\n",
+                 path);
+    std::fflush(stderr);
+    errno = ENOTSUP;
+    return close_failed();
+  }
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) return close_failed();
+  return fd;
 }
 
 int ovd_mkdir_parents(const char* path, mode_t mode) {
@@ -492,11 +518,12 @@ size_t strlcat_max_path(char* dst, const char* src) {
 
 char* strndup(const char* src, size_t n) {
   if (src == nullptr) return nullptr;
+  // Sized by what is copied, not by n: n may be SIZE_MAX, meaning "no limit".
   size_t len = strnlen(src, n);
-  char* out = static_cast<char*>(std::malloc(n + 1));
+  char* out = static_cast<char*>(std::malloc(len + 1));
   if (out == nullptr) return nullptr;
   std::memcpy(out, src, len);
-  std::memset(out + len, 0, n + 1 - len);
+  out[len] = '\0';
   return out;
 }
 

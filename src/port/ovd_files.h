@@ -96,8 +96,10 @@ int checked_chmod(const char* path, mode_t mode, const char* name, const char* f
 
 // The inode number of the file at path (links followed), 0 when it cannot be read.
 uint64_t get_file_index(const char* path);
-// Opens an existing file or folder read-write, or read-only when writing is refused. Never
-// creates anything. -1 with errno on failure.
+// Opens an existing file or folder read-write, or read-only when writing is refused (also for
+// a program that is running). Never creates anything and never blocks: anything but a regular
+// file or a folder is refused with ENOTSUP (a line on standard error says so). The descriptor
+// returned is blocking. -1 with errno on failure.
 int ovd_open_rw_or_ro(const char* path, int native);
 // Creates every missing folder of path (with mode, subject to the umask) when errno is ENOENT
 // on entry; otherwise does nothing and returns 0. Returns 0 when the walk went through (folders
@@ -111,6 +113,7 @@ int ftruncate(int fd, int64_t length);
 size_t strlcpy(char* dst, const char* src, size_t size);
 // Appends to a buffer of OVD_PATH_MAX bytes; a result of OVD_PATH_MAX or more means it was cut.
 size_t strlcat_max_path(char* dst, const char* src);
+// A new string of at most n bytes of src; the buffer is as long as the copy needs.
 char* strndup(const char* src, size_t n);
 int ovd_snprintf(char* buf, size_t size, const char* format, ...)
     __attribute__((format(printf, 3, 4)));

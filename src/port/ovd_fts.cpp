@@ -30,10 +30,12 @@ bool is_dot_name(const char* name) {
   return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
-// Roots go through the checked call, links not followed.
-void read_root_status(fts_entry* e) {
+// Roots go through the checked call, links not followed however the root is written. A root
+// always gets its identity, also in a walk without status: descending and the same-device
+// test compare with it.
+void read_root_status(fts_entry* e, bool no_stat) {
   ovd_stat st;
-  if (OV_LSTAT(e->path.c_str(), &st) != 0) {
+  if (OV_LSTAT(without_trailing_slashes(e->path.c_str()).c_str(), &st) != 0) {
     e->kind = FTS_KIND_NO_STAT;
     e->err = errno;
     return;
@@ -42,7 +44,7 @@ void read_root_status(fts_entry* e) {
   e->ino = st.st_ino;
   e->nlink = st.st_nlink;
   e->err = 0;
-  e->kind = kind_for_mode(st.st_mode, false);
+  e->kind = kind_for_mode(st.st_mode, no_stat);
 }
 
 void mark_unreadable(fts_entry* dir, int e) {
@@ -52,11 +54,10 @@ void mark_unreadable(fts_entry* dir, int e) {
 
 // Lists dir into its children, or marks it unreadable. Never follows a link: the directory is
 // opened without following its last component, and the directory opened must be the one that
-// was listed (a component replaced by a link since would lead somewhere else). Only a root
-// walked without status has no identity to check.
+// was listed (a component replaced by a link since would lead somewhere else).
 void build_children(fts_entry* dir, int options) {
   const bool no_stat = (options & FTS_OPT_NO_STAT) != 0;
-  int fd = ::open(dir->path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int fd = open_dir_nofollow(dir->path.c_str());
   if (fd < 0) {
     mark_unreadable(dir, errno);
     return;
@@ -169,8 +170,8 @@ fts_handle* fts_open(const char* const* roots, int options) {
     if (base == nullptr || e->path.size() >= OVD_PATH_MAX) {
       e->kind = FTS_KIND_NO_STAT;
       e->err = ENAMETOOLONG;
-    } else if ((options & FTS_OPT_NO_STAT) == 0) {
-      read_root_status(e.get());
+    } else {
+      read_root_status(e.get(), (options & FTS_OPT_NO_STAT) != 0);
     }
     fts_entry* raw = e.get();
     if (tail == nullptr) {
@@ -197,7 +198,9 @@ fts_entry* fts_read(fts_handle* walk) {
   }
   if (cur->instr == FTS_INSTR_FIRST) {
     cur->instr = FTS_INSTR_NONE;
-    if ((walk->options & FTS_OPT_NO_STAT) == 0 && cur->err != ENAMETOOLONG) read_root_status(cur);
+    if ((walk->options & FTS_OPT_NO_STAT) == 0 && cur->err != ENAMETOOLONG) {
+      read_root_status(cur, false);
+    }
     return cur;
   }
 

@@ -1,6 +1,6 @@
 // Tree walk: every entry under a list of roots, a directory once before its children and once
 // after them. Symbolic links are never followed: a link, also one given as a root, is an entry
-// of kind FTS_KIND_OTHER and is not descended into.
+// of kind FTS_KIND_OTHER and is not descended into, with or without a trailing '/'.
 #pragma once
 
 #include <cstdint>
@@ -20,7 +20,7 @@ constexpr int FTS_KIND_NO_STAT = 10;        // status could not be read (see err
 constexpr int FTS_KIND_STAT_SKIPPED = 11;   // a regular file whose status was not asked for
 
 // Walk options.
-constexpr int FTS_OPT_NO_STAT = 0x8;    // do not read the status of entries
+constexpr int FTS_OPT_NO_STAT = 0x8;    // do not read the status of entries below the roots
 constexpr int FTS_OPT_SEE_DOT = 0x20;   // also return "." and ".."
 constexpr int FTS_OPT_SAME_DEV = 0x40;  // do not descend into directories on another device
 

@@ -70,6 +70,40 @@ TEST(Dirent, OpenRefusals) {
   closedir(via_link);
 }
 
+TEST(Dirent, NoFollowFormRefusesAFinalLinkHoweverItIsWritten) {
+  TempDir tmp;
+  ASSERT_EQ(::mkdir(tmp.sub("d").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(tmp.sub("d/sub").c_str(), 0755), 0);
+  tmp.write_file("d/file", "x");
+  ASSERT_EQ(::symlink("d", tmp.sub("link").c_str()), 0);
+  const struct {
+    std::string path;
+    int err;  // 0: listed
+  } cases[] = {
+      {tmp.sub("d"), 0},
+      {tmp.sub("d/"), 0},
+      {"/", 0},
+      {tmp.sub("link/sub"), 0},  // only the final component is never followed
+      {tmp.sub("link"), ENOTDIR},
+      {tmp.sub("link/"), ENOTDIR},
+      {tmp.sub("link//"), ENOTDIR},
+      {tmp.sub("missing"), ENOENT},
+      {tmp.sub("d/file"), ENOTDIR},
+  };
+  for (const auto& c : cases) {
+    errno = 0;
+    ovd_dir* d = opendir_nofollow(c.path.c_str());
+    if (c.err == 0) {
+      EXPECT_NE(d, nullptr) << c.path << ": " << std::strerror(errno);
+    } else {
+      EXPECT_EQ(d, nullptr) << c.path;
+      EXPECT_EQ(errno, c.err) << c.path;
+    }
+    if (d != nullptr) closedir(d);
+  }
+  EXPECT_EQ(opendir_nofollow(nullptr), nullptr);
+}
+
 TEST(Dirent, ManyEntriesThroughSeveralBatchesEachOnceWithTypes) {
   TempDir tmp;
   std::map<std::string, int> want = {{".", OVD_DT_DIR}, {"..", OVD_DT_DIR}};

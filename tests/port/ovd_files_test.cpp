@@ -6,11 +6,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "support/temp_dir.h"
+#include "support/unprivileged.h"
+#include "support/wait.h"
 
 namespace ovd {
 namespace {
@@ -100,33 +105,50 @@ TEST(PathForms, Utf8ArgvIsThisProcessCommandLine) {
 
 TEST(CheckedCalls, BadPathIsReportedAndTheCallStillRuns) {
   TempDir dir;
-  std::string bad = dir.write_file("a\\b", "data");  // a legal Linux name with a backslash
+  // Legal Linux names with a backslash.
+  const std::string file = dir.write_file("a\\b", "data");
+  const std::string other = dir.sub("c\\d");
   ovd_stat st;
-  ::testing::internal::CaptureStderr();
-  int r = OV_STAT(bad.c_str(), &st);
-  int line = __LINE__ - 1;
-  std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(r, 0);
-  EXPECT_EQ(st.st_size, 4);
-  std::string want = std::string("stat: [called from ") + __FILE__ + ":" + std::to_string(line) +
-                     "]: bad path: path = '" + bad + "'\n";
-  EXPECT_EQ(err, want);
-
-  std::string dst = dir.sub("c\\d");
-  ::testing::internal::CaptureStderr();
-  EXPECT_EQ(OV_RENAME(bad.c_str(), dst.c_str()), 0);
-  err = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("bad path: oldPath = '" + bad + "'"), std::string::npos);
-  EXPECT_NE(err.find("bad path: newPath = '" + dst + "'"), std::string::npos);
-  EXPECT_LT(err.find("oldPath"), err.find("newPath"));
-
-  ::testing::internal::CaptureStderr();
-  EXPECT_EQ(OV_SYMLINK("x\\y", dst.c_str()), -1);
-  EXPECT_EQ(errno, ENOTSUP);
-  err = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("symlink: [called from"), std::string::npos);
-  EXPECT_NE(err.find("path1 = 'x\\y'"), std::string::npos);
-  EXPECT_NE(err.find("path2 = '" + dst + "'"), std::string::npos);
+  struct ::stat real_st;
+  char buf[16];
+  struct Arg {
+    const char* name;
+    std::string path;
+  };
+  struct Case {
+    const char* call;
+    std::vector<Arg> args;  // in the order they are reported
+    int line;
+    std::function<bool()> run;  // true when the call did its work all the same
+  };
+  // Each call and its __LINE__ on one line: the report names the caller's line.
+  // clang-format off
+  const Case cases[] = {
+      {"stat", {{"path", file}}, __LINE__, [&] { return OV_STAT(file.c_str(), &st) == 0 && st.st_size == 4; }},
+      {"lstat", {{"path", file}}, __LINE__, [&] { return OV_LSTAT(file.c_str(), &st) == 0 && st.st_size == 4; }},
+      {"open", {{"path", file}}, __LINE__, [&] { int fd = OV_OPEN(file.c_str(), O_RDONLY, 0); return fd >= 0 && ::close(fd) == 0; }},
+      {"access", {{"path", file}}, __LINE__, [&] { return OV_ACCESS(file.c_str(), R_OK) == 0; }},
+      {"fopen", {{"path", file}}, __LINE__, [&] { FILE* fp = OV_FOPEN(file.c_str(), "rb"); return fp != nullptr && std::fclose(fp) == 0; }},
+      {"readlink", {{"path", file}}, __LINE__, [&] { return OV_READLINK(file.c_str(), buf, sizeof buf) == 0 && std::string(buf) == "UNIMPLEMENTED"; }},
+      {"chflags", {{"path", file}}, __LINE__, [&] { return OV_CHFLAGS(file.c_str(), 0) == 0; }},
+      {"chmod", {{"path", file}}, __LINE__, [&] { return OV_CHMOD(file.c_str(), 0640) == 0 && ::stat(file.c_str(), &real_st) == 0 && (real_st.st_mode & 0777) == 0640; }},
+      {"symlink", {{"path1", "x\\y"}, {"path2", other}}, __LINE__, [&] { return OV_SYMLINK("x\\y", other.c_str()) == -1 && errno == ENOTSUP; }},
+      {"rename", {{"oldPath", file}, {"newPath", other}}, __LINE__, [&] { return OV_RENAME(file.c_str(), other.c_str()) == 0 && ::access(other.c_str(), F_OK) == 0; }},
+      {"unlink", {{"path", other}}, __LINE__, [&] { return OV_UNLINK(other.c_str()) == 0 && ::access(other.c_str(), F_OK) != 0; }},
+      {"mkdir", {{"path", other}}, __LINE__, [&] { return OV_MKDIR(other.c_str(), 0700) == 0 && ::stat(other.c_str(), &real_st) == 0 && S_ISDIR(real_st.st_mode); }},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    std::string want;
+    for (const Arg& a : c.args) {
+      want += std::string(c.call) + ": [called from " + __FILE__ + ":" + std::to_string(c.line) +
+              "]: bad path: " + a.name + " = '" + a.path + "'\n";
+    }
+    ::testing::internal::CaptureStderr();
+    bool worked = c.run();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), want) << c.call;
+    EXPECT_TRUE(worked) << c.call << " was not made";
+  }
 
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(OV_STAT(dir.path().c_str(), &st), 0);
@@ -137,7 +159,15 @@ TEST(CheckedCalls, StatReportsInodeTimesAndCreation) {
   TempDir dir;
   std::string f = dir.write_file("f", "hello");
   struct ::timespec times[2] = {{1000000000, 0}, {1200000000, 500}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, f.c_str(), times, 0), 0);
+  // The creation time must be told apart from the inode change time: change the inode until
+  // the two differ in their seconds.
+  struct ::statx sx;
+  ASSERT_TRUE(ovd::testing::wait_until([&] {
+    return ::utimensat(AT_FDCWD, f.c_str(), times, 0) == 0 &&
+           ::statx(AT_FDCWD, f.c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &sx) == 0 &&
+           (!(sx.stx_mask & STATX_BTIME) || sx.stx_ctime.tv_sec != sx.stx_btime.tv_sec);
+  }));
+  const int64_t created = (sx.stx_mask & STATX_BTIME) ? sx.stx_btime.tv_sec : sx.stx_ctime.tv_sec;
   struct ::stat real;
   ASSERT_EQ(::stat(f.c_str(), &real), 0);
 
@@ -148,8 +178,7 @@ TEST(CheckedCalls, StatReportsInodeTimesAndCreation) {
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_atime_sec, 1000000000);
   EXPECT_EQ(st.st_mtime_sec, 1200000000);
-  // Creation time: set when the file was made, not moved by utimensat.
-  EXPECT_GE(st.st_ctime_sec, std::time(nullptr) - 600);
+  EXPECT_EQ(st.st_ctime_sec, created);
   EXPECT_EQ(st.st_flags, 0u);
   EXPECT_EQ(get_file_index(f.c_str()), real.st_ino);
   EXPECT_EQ(get_file_index(dir.sub("missing").c_str()), 0u);
@@ -159,6 +188,7 @@ TEST(CheckedCalls, StatReportsInodeTimesAndCreation) {
   ASSERT_EQ(fstat(fd, &fst), 0);
   EXPECT_EQ(fst.st_ino, st.st_ino);
   EXPECT_EQ(fst.st_mtime_sec, st.st_mtime_sec);
+  EXPECT_EQ(fst.st_ctime_sec, created);
   ::close(fd);
   EXPECT_EQ(fstat(-1, &fst), -1);
   EXPECT_EQ(errno, EBADF);
@@ -180,25 +210,72 @@ TEST(CheckedCalls, LstatDoesNotFollowLinks) {
   EXPECT_TRUE(S_ISDIR(st.st_mode));
 }
 
-TEST(CheckedCalls, OpenRwOrRoNeverCreates) {
+std::string failed(int e) { return std::string("error ") + std::strerror(e); }
+
+// What ovd_open_rw_or_ro gave for path ("rw" or "ro" for a blocking descriptor that is not
+// inherited, else failed(errno)) when it is not want; "" when it is.
+std::string open_rw_or_ro_mismatch(const std::string& path, const std::string& want) {
+  errno = 0;
+  int fd = ovd_open_rw_or_ro(path.c_str(), 1);
+  std::string got;
+  if (fd >= 0) {
+    int fl = ::fcntl(fd, F_GETFL);
+    got = (fl & O_ACCMODE) == O_RDWR ? "rw" : (fl & O_ACCMODE) == O_RDONLY ? "ro" : "other";
+    if (fl & O_NONBLOCK) got += " non-blocking";
+    if (!(::fcntl(fd, F_GETFD) & FD_CLOEXEC)) got += " inherited";
+    ::close(fd);
+  } else {
+    got = failed(errno);
+  }
+  return got == want ? "" : path + ": got " + got + ", want " + want + "\n";
+}
+
+TEST(CheckedCalls, OpenRwOrRo) {
   TempDir dir;
   std::string missing = dir.sub("gone");
-  EXPECT_EQ(ovd_open_rw_or_ro(missing.c_str(), 1), -1);
-  EXPECT_EQ(errno, ENOENT);
+  std::string fifo = dir.sub("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  c_unique_ptr<char> self(::realpath("/proc/self/exe", nullptr));  // a running program
+  ASSERT_NE(self, nullptr);
+  const struct {
+    std::string path;
+    std::string want;
+  } cases[] = {
+      {dir.write_file("f", "x"), "rw"},
+      {dir.path(), "ro"},  // a folder cannot be opened for writing
+      {self.get(), "ro"},
+      {missing, failed(ENOENT)},
+      {fifo, failed(ENOTSUP)},  // neither a file nor a folder
+      {"/dev/null", failed(ENOTSUP)},
+  };
+  for (const auto& c : cases) {
+    ::testing::internal::CaptureStderr();
+    std::string mismatch = open_rw_or_ro_mismatch(c.path, c.want);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(mismatch, "");
+    if (c.want == failed(ENOTSUP)) {
+      EXPECT_EQ(err, "ovd_open_rw_or_ro: '" + c.path + "' is neither a regular file nor a folder\n");
+    }
+  }
   EXPECT_NE(::access(missing.c_str(), F_OK), 0) << "a missing file must not be created";
+}
 
-  std::string f = dir.write_file("f", "x");
-  int fd = ovd_open_rw_or_ro(f.c_str(), 0);
-  ASSERT_GE(fd, 0);
-  EXPECT_EQ(::fcntl(fd, F_GETFL) & O_ACCMODE, O_RDWR);
-  EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
-  ::close(fd);
-
-  // A folder cannot be opened for writing: the read-only fallback takes it.
-  fd = ovd_open_rw_or_ro(dir.path().c_str(), 1);
-  ASSERT_GE(fd, 0);
-  EXPECT_EQ(::fcntl(fd, F_GETFL) & O_ACCMODE, O_RDONLY);
-  ::close(fd);
+TEST(CheckedCalls, OpenRwOrRoFallsBackWhereWritingIsRefused) {
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  std::string ro_file = dir.write_file("read-only", "x");
+  ASSERT_EQ(::chmod(ro_file.c_str(), 0444), 0);
+  // Writing refused, reading allowed: a FIFO nobody writes to would block a plain open.
+  std::string fifo = dir.sub("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0444), 0);
+  std::string locked = dir.write_file("locked", "x");
+  ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
+  ovd::testing::UnprivilegedRun run = ovd::testing::run_unprivileged([&] {
+    return open_rw_or_ro_mismatch(ro_file, "ro") + open_rw_or_ro_mismatch(fifo, failed(ENOTSUP)) +
+           open_rw_or_ro_mismatch(locked, failed(EACCES));
+  });
+  if (!run.ran) GTEST_SKIP() << run.output;
+  EXPECT_EQ(run.output, "");
 }
 
 TEST(CheckedCalls, OpenCreatesWithModeOnlyWhenAsked) {
@@ -345,6 +422,12 @@ TEST(Strings, Truncation) {
   d = strndup("ab", 5);
   EXPECT_STREQ(d, "ab");
   std::free(d);
+  // No limit at all: the buffer size must not wrap around.
+  for (size_t n : {SIZE_MAX, SIZE_MAX - 1}) {
+    d = strndup("unbounded", n);
+    EXPECT_STREQ(d, "unbounded") << n;
+    std::free(d);
+  }
 }
 
 TEST(Strings, StrlcatMaxPath) {

@@ -1,6 +1,7 @@
 #include "port/ovd_fts.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,10 +10,13 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "port/ovd_files.h"
 #include "support/temp_dir.h"
+#include "support/unprivileged.h"
 
 namespace ovd {
 namespace {
@@ -216,6 +220,80 @@ TEST_F(Walk, RootsInOrderWithMissingAndLinkedRoots) {
   EXPECT_EQ(fts_read(nullptr), nullptr);
 }
 
+TEST_F(Walk, SameDeviceWalkEntersEveryLevelWithAndWithoutStatus) {
+  mkdir("root");
+  mkdir("root/a");
+  mkdir("root/a/b");
+  tmp.write_file("root/a/b/file", "x");
+  for (int options : {FTS_OPT_SAME_DEV, FTS_OPT_SAME_DEV | FTS_OPT_NO_STAT}) {
+    SCOPED_TRACE(::testing::Message() << "options=" << options);
+    std::map<std::string, int> kinds = check_nesting(walk({tmp.sub("root")}, options, base()));
+    std::map<std::string, int> want = {
+        {"root", FTS_KIND_DIR},
+        {"root/a", FTS_KIND_DIR},
+        {"root/a/b", FTS_KIND_DIR},
+        {"root/a/b/file",
+         (options & FTS_OPT_NO_STAT) != 0 ? FTS_KIND_STAT_SKIPPED : FTS_KIND_FILE},
+    };
+    EXPECT_EQ(kinds, want);
+  }
+}
+
+TEST_F(Walk, LinkedRootIsNeverEnteredHoweverItIsWritten) {
+  build_tree();
+  for (const char* written : {"root/link-a", "root/link-a/", "root/link-a//"}) {
+    for (int options : {0, FTS_OPT_NO_STAT, FTS_OPT_SAME_DEV | FTS_OPT_NO_STAT}) {
+      SCOPED_TRACE(::testing::Message() << written << " options=" << options);
+      std::vector<Visit> want = {{FTS_KIND_OTHER, written, 0, 0}};
+      EXPECT_EQ(walk({tmp.sub(written)}, options, base()), want);
+    }
+  }
+}
+
+TEST_F(Walk, ChildPathsAtTheLengthLimit) {
+  // Folders deep enough that names below the last one reach OVD_PATH_MAX; made relative to
+  // each other, since the whole path is too long for one call to take.
+  mkdir("root");
+  std::string deep = tmp.sub("root");
+  int fd = ::open(deep.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  const std::string level(200, 'd');
+  while (deep.size() + 1 + level.size() + 1 + 20 < OVD_PATH_MAX) {
+    ASSERT_EQ(::mkdirat(fd, level.c_str(), 0755), 0);
+    int next = ::openat(fd, level.c_str(), O_RDONLY | O_DIRECTORY);
+    ::close(fd);
+    ASSERT_GE(next, 0);
+    fd = next;
+    deep += "/" + level;
+  }
+  // The longest path that fits, counting its NUL, and one byte more.
+  const std::string fits(OVD_PATH_MAX - 1 - deep.size() - 1, 'f');
+  const std::string too_long(fits.size() + 1, 'g');
+  for (const std::string& name : {fits, too_long}) {
+    int f = ::openat(fd, name.c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(f, 0);
+    ::close(f);
+  }
+  ASSERT_EQ((deep + "/" + fits).size(), OVD_PATH_MAX - 1);
+
+  for (int options : {0, FTS_OPT_NO_STAT}) {
+    SCOPED_TRACE(::testing::Message() << "options=" << options);
+    std::map<std::string, std::pair<int, int>> got;  // name -> kind, err
+    for (const Visit& v : walk({tmp.sub("root")}, options, base())) {
+      std::string name = v.path.substr(v.path.rfind('/') + 1);
+      if (name == fits || name == too_long) got[name] = {v.kind, v.err};
+    }
+    std::map<std::string, std::pair<int, int>> want = {
+        {fits, {options == 0 ? FTS_KIND_FILE : FTS_KIND_STAT_SKIPPED, 0}},
+        {too_long, {FTS_KIND_NO_STAT, ENAMETOOLONG}},
+    };
+    EXPECT_EQ(got, want);
+  }
+  // Out of reach of a removal by full path.
+  EXPECT_EQ(::unlinkat(fd, too_long.c_str(), 0), 0);
+  ::close(fd);
+}
+
 // Steps a walk of root until the entry at rel is returned.
 fts_entry* read_until(fts_handle* w, const std::string& path) {
   while (fts_entry* e = fts_read(w)) {
@@ -293,11 +371,17 @@ TEST_F(Walk, DirectoryReplacedByALinkMidWalkIsNotEntered) {
   }
 }
 
+std::string describe(const std::vector<Visit>& visits) {
+  std::ostringstream os;
+  for (const Visit& v : visits) os << v;
+  return os.str();
+}
+
 TEST_F(Walk, DirectoryWithoutReadPermission) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permission bits do not stop root from listing";
   mkdir("root");
   mkdir("root/locked");
   tmp.write_file("root/locked/f", "x");
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
   ASSERT_EQ(::chmod(tmp.sub("root/locked").c_str(), 0), 0);
   std::vector<Visit> want = {
       {FTS_KIND_DIR, "root", 0, 0},
@@ -305,7 +389,10 @@ TEST_F(Walk, DirectoryWithoutReadPermission) {
       {FTS_KIND_DIR_UNREADABLE, "root/locked", 1, EACCES},
       {FTS_KIND_DIR_POST, "root", 0, 0},
   };
-  EXPECT_EQ(walk({tmp.sub("root")}, 0, base()), want);
+  ovd::testing::UnprivilegedRun run =
+      ovd::testing::run_unprivileged([&] { return describe(walk({tmp.sub("root")}, 0, base())); });
+  if (!run.ran) GTEST_SKIP() << run.output;
+  EXPECT_EQ(run.output, describe(want));
 }
 
 TEST_F(Walk, SkipInstructionAndEarlyClose) {
