@@ -124,8 +124,8 @@ uint8_t* item_make_xattr_checksum(const item_info* ii);
 int serialize_item_info(const item_info* ii, char* buf, size_t size = kItemLineSize);
 // Reads a split item-file line (word 0 the command) into ii, which is overwritten. Every number
 // must be whole and fit its field, and the name must fit the line when written again. The
-// membership ids are left for the caller: with a total above one it allocates the array.
-// 0, or -1 with ii untouched.
+// membership ids are left for the caller: with a total above one it allocates the array, and it
+// refuses ids that fail item_memberships_in_order. 0, or -1 with ii untouched.
 int deserialize_item_info(int argc, char* const* argv, item_info* ii);
 
 }  // namespace ovd

@@ -773,7 +773,8 @@ TEST(ItemLine, MalformedLinesAreRefused) {
   const Case cases[] = {
       {eighteen, "incomplete serialized item-info (need 19, got 18): 0x0001000000000105"},
       {"item-file", "incomplete serialized item-info (need 19, got 1): "},
-      {line_with(1, "0xZZ"), "bad item id in serialized item-info: 0xZZ"},
+      // The line names the reader, not a helper inside it.
+      {line_with(1, "0xZZ"), "deserialize_item_info: bad item id in serialized item-info: 0xZZ"},
       {line_with(1, "0x10000000000000000"), "bad item id"},
       {line_with(2, "\"\""), "bad change id"},
       {line_with(3, "12abc"), "bad parent id"},
@@ -857,7 +858,11 @@ TEST(ItemLine, MembershipIdsAreLeftForTheCaller) {
     LogCapture cap;
     EXPECT_EQ(add_item_to_collection(&got.ii, 9), -1);
     EXPECT_EQ(remove_item_from_collection(&got.ii, 9), -1);
-    EXPECT_TRUE(cap.contains("item 0x0000000000000005 has 3 collection memberships but no ids"));
+    for (const char* routine : {"add_item_to_collection", "remove_item_from_collection"}) {
+      EXPECT_TRUE(cap.contains(std::string(routine) +
+                               ": item 0x0000000000000005 has 3 collection memberships but no ids"))
+          << routine;
+    }
   }
   Rec copy;
   ASSERT_EQ(copy_item_info(&copy.ii, &got.ii), 0);
