@@ -62,7 +62,7 @@ int replace_bytes(const char* routine, const uint8_t* p, size_t n, uint8_t** dst
 bool memberships_unfilled(const char* routine, const item_info* ii) {
   if (item_membership_total(ii) > 1 && ii->membership_array == nullptr) {
     ITEM_LOG_ERR(routine, "item 0x%016llx has %u collection memberships but no ids\n",
-              static_cast<unsigned long long>(ii->item_id), item_membership_total(ii));
+                 static_cast<unsigned long long>(ii->item_id), item_membership_total(ii));
     return true;
   }
   return false;

@@ -145,7 +145,12 @@ int transfer_item_lock(ovd_state* daemon, item_info* src, item_info* dst) {
     OVLOG_ERR("no lock on item 0x%016llx (dst 0x%016llx)\n", ull{src->item_id}, ull{dst->item_id});
     return -1;
   }
-  if (src == dst) return 0;
+  if (src == dst) {
+    // A record that came from another thread: this thread holds its lock from now on.
+    std::lock_guard<std::mutex> hold(rec->mutex);
+    rec->owner = std::this_thread::get_id();
+    return 0;
+  }
   if (rec->item_id != src->item_id)
     OVLOG_ERR("item 0x%016llx actually has a lock for 0x%016llx\n", ull{src->item_id},
               ull{rec->item_id});

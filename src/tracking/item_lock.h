@@ -8,11 +8,11 @@
 //
 // A held lock belongs to a thread as well as to a record: the thread that took it, or the one
 // that last called transfer_item_lock for it. A locked record that goes to another thread must
-// be taken over there with transfer_item_lock (into a record of that thread); otherwise the
-// first thread still counts as the holder and gets kItemLockHeldByThread at once when it asks
-// for the id again, and the thread that now has the record is not protected from locking the id
-// twice. Such a move shows when the record's lock is used or released on the other thread:
-// that is logged as an error (the lock still works).
+// be taken over there with transfer_item_lock (into a record of that thread, or into itself).
+// Otherwise the first thread still counts as the holder and gets kItemLockHeldByThread at once
+// when it asks for the id again, and the thread that now has the record is not kept from
+// locking the id twice. Such a move shows when the lock is used or released on the other
+// thread, and is logged there as an error (the lock still works).
 #pragma once
 
 #include <cerrno>
@@ -50,7 +50,7 @@ int take_item_lock(ovd_state* daemon, item_info* ii);
 // Gives back the lock ii holds; nothing for a record without one. Always 0.
 int release_item_lock(item_info* ii);
 // Hands the lock src holds to dst (dst's own lock is given back first); the calling thread is its
-// holder from then on. dst may be a byte copy of src. -1 when src holds none.
+// holder from then on. dst may be src itself or a byte copy of it. -1 when src holds none.
 int transfer_item_lock(ovd_state* daemon, item_info* src, item_info* dst);
 
 }  // namespace ovd

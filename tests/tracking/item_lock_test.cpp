@@ -276,30 +276,37 @@ TEST(ItemLock, HandOverToAByteCopyOfTheSourceKeepsTheLock) {
   EXPECT_TRUE(listed_ids(d).empty());
 }
 
-// The thread that goes on with a locked record takes it over with transfer_item_lock; the
-// first thread then waits for the lock like any other instead of being told it holds it.
+// The thread that goes on with a locked record takes it over with transfer_item_lock, into a
+// record of its own or into the record itself; the first thread then waits for the lock like any
+// other instead of being told it holds it.
 TEST(ItemLock, AfterAHandOverTheFirstThreadWaitsForTheNewHolder) {
-  ovd_state d;
-  item_info mine = record(0xC0);
-  ASSERT_EQ(take_item_lock(&d, &mine), 0);
-  item_info theirs = record(0xC0);
-  std::promise<void> handed;
-  std::atomic<bool> released{false};
-  std::thread worker([&] {
-    EXPECT_EQ(transfer_item_lock(&d, &mine, &theirs), 0);
-    handed.set_value();
-    EXPECT_TRUE(wait_until([&] { return refcount_of(d, 0xC0) == 2; }))
-        << "the first thread did not wait for the lock";
-    released = true;
-    release_item_lock(&theirs);
-  });
-  handed.get_future().wait();
-  item_info again = record(0xC0);
-  EXPECT_EQ(take_item_lock(&d, &again), 0);
-  EXPECT_TRUE(released);
-  worker.join();
-  release_item_lock(&again);
-  EXPECT_TRUE(listed_ids(d).empty());
+  for (const bool into_itself : {false, true}) {
+    SCOPED_TRACE(into_itself ? "into the record itself" : "into another record");
+    ovd_state d;
+    item_info mine = record(0xC0);
+    ASSERT_EQ(take_item_lock(&d, &mine), 0);
+    item_info theirs = record(0xC0);
+    item_info* target = into_itself ? &mine : &theirs;
+    std::promise<void> handed;
+    std::atomic<bool> released{false};
+    std::thread worker([&] {
+      EXPECT_EQ(transfer_item_lock(&d, &mine, target), 0);
+      handed.set_value();
+      EXPECT_TRUE(wait_until([&] { return refcount_of(d, 0xC0) == 2; }))
+          << "the first thread did not wait for the lock";
+      released = true;
+      LogCapture cap;
+      release_item_lock(target);
+      EXPECT_FALSE(cap.contains("was taken by another thread"));
+    });
+    handed.get_future().wait();
+    item_info again = record(0xC0);
+    EXPECT_EQ(take_item_lock(&d, &again), 0);
+    EXPECT_TRUE(released);
+    worker.join();
+    release_item_lock(&again);
+    EXPECT_TRUE(listed_ids(d).empty());
+  }
 }
 
 // A locked record that reaches another thread without a hand-over is reported where that thread
