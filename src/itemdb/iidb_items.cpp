@@ -269,7 +269,14 @@ int extract_item_info_from_sqlite_result(item_info* ii, sqlite3_stmt* s) {
   ii->mode = static_cast<uint32_t>(sqlite3_column_int64(s, 14));
   ii->pkg_root_id = u64(15);
   ii->hardlink_id = u64(16);
-  const uint32_t counts = static_cast<uint32_t>(sqlite3_column_int64(s, 17));
+  const int64_t counts_column = sqlite3_column_int64(s, 17);
+  if (counts_column < 0 || counts_column > int64_t{UINT32_MAX}) {
+    OVLOG_ERR("item 0x%016llx: membership count column holds %lld\n", ull{ii->item_id},
+              static_cast<long long>(counts_column));
+    free_item_info_fields(ii);
+    return -1;
+  }
+  const uint32_t counts = static_cast<uint32_t>(counts_column);
   const uint32_t total = (counts >> 16) + (counts & 0xFFFF);
   if (total > 0) {
     const auto* bytes = static_cast<const uint8_t*>(sqlite3_column_blob(s, 18));
@@ -294,6 +301,11 @@ int extract_item_info_from_sqlite_result(item_info* ii, sqlite3_stmt* s) {
     }
     ii->pos_membership_count = static_cast<uint16_t>(counts >> 16);
     ii->rem_membership_count = static_cast<uint16_t>(counts & 0xFFFF);
+    if (!item_memberships_in_order(ii)) {
+      OVLOG_ERR("item 0x%016llx: memberships column holds ids out of order\n", ull{ii->item_id});
+      free_item_info_fields(ii);
+      return -1;
+    }
   }
   ii->root_id = u64(19);
   ii->xattr_size = u64(20);

@@ -18,14 +18,23 @@ namespace {
 
 constexpr uint64_t kLow48 = 0xFFFFFFFFFFFF;
 
-// Owned copy of s (null stays null) into *dst, replacing what it held. 0 or 12.
-int replace_string(const char* s, char** dst) {
+// An error line of a helper, under the name of the routine it works for (routine).
+#define ITEM_LOG_ERR(routine, ...)                                                                \
+  do {                                                                                            \
+    if (omnivel::gLogLevels[omnivel::kLogFacilityDiag].load(std::memory_order_relaxed) >=         \
+        omnivel::kLogErr)                                                                         \
+      omnivel::_log_facility(omnivel::kLogFacilityDiag, omnivel::kLogErr, (routine), __FILE__,    \
+                             __LINE__, __VA_ARGS__);                                              \
+  } while (0)
+
+// Owned copy of s (null stays null) into *dst, replacing what it held. 0 or ENOMEM.
+int replace_string(const char* routine, const char* s, char** dst) {
   char* copy = nullptr;
   if (s != nullptr) {
     copy = ::strdup(s);
     if (copy == nullptr) {
-      OVLOG_ERR("strdup failed\n");
-      return 12;
+      ITEM_LOG_ERR(routine, "strdup failed\n");
+      return ENOMEM;
     }
   }
   std::free(*dst);
@@ -33,14 +42,14 @@ int replace_string(const char* s, char** dst) {
   return 0;
 }
 
-// Owned copy of n bytes at p (null stays null) into *dst, replacing what it held. 0 or 12.
-int replace_bytes(const uint8_t* p, size_t n, uint8_t** dst) {
+// Owned copy of n bytes at p (null stays null) into *dst, replacing what it held. 0 or ENOMEM.
+int replace_bytes(const char* routine, const uint8_t* p, size_t n, uint8_t** dst) {
   uint8_t* copy = nullptr;
   if (p != nullptr) {
     copy = static_cast<uint8_t*>(std::malloc(std::max<size_t>(n, 1)));
     if (copy == nullptr) {
-      OVLOG_ERR("malloc failed (%s)\n", std::strerror(errno));
-      return 12;
+      ITEM_LOG_ERR(routine, "malloc failed (%s)\n", std::strerror(errno));
+      return ENOMEM;
     }
     std::memcpy(copy, p, n);
   }
@@ -50,10 +59,10 @@ int replace_bytes(const uint8_t* p, size_t n, uint8_t** dst) {
 }
 
 // Counts above one with no array: a record read from a line whose ids are not filled in yet.
-bool memberships_unfilled(const item_info* ii) {
+bool memberships_unfilled(const char* routine, const item_info* ii) {
   if (item_membership_total(ii) > 1 && ii->membership_array == nullptr) {
-    OVLOG_ERR("item 0x%016llx has %u collection memberships but no ids\n",
-              static_cast<unsigned long long>(ii->item_id), item_membership_total(ii));
+    ITEM_LOG_ERR(routine, "item 0x%016llx has %u collection memberships but no ids\n",
+                 static_cast<unsigned long long>(ii->item_id), item_membership_total(ii));
     return true;
   }
   return false;
@@ -67,8 +76,8 @@ void drop_memberships(item_info* ii) {
 }
 
 // The memberships of src into dst, which holds none. Only the positive ids with positive_only.
-// 0, or 12 with dst left without memberships.
-int put_memberships(const item_info* src, item_info* dst, bool positive_only) {
+// 0, or ENOMEM with dst left without memberships.
+int put_memberships(const char* routine, const item_info* src, item_info* dst, bool positive_only) {
   const uint32_t pos = src->pos_membership_count;
   const uint32_t rem = positive_only ? 0 : src->rem_membership_count;
   const uint32_t total = pos + rem;
@@ -91,8 +100,8 @@ int put_memberships(const item_info* src, item_info* dst, bool positive_only) {
   } else {
     auto* copy = static_cast<uint64_t*>(std::malloc(total * sizeof(uint64_t)));
     if (copy == nullptr) {
-      OVLOG_ERR("malloc failed (%s)\n", std::strerror(errno));
-      return 12;
+      ITEM_LOG_ERR(routine, "malloc failed (%s)\n", std::strerror(errno));
+      return ENOMEM;
     }
     std::memcpy(copy, ids, total * sizeof(uint64_t));
     dst->membership_array = copy;
@@ -143,9 +152,11 @@ int copy_item_info_fields(uint64_t mask, const item_info* src, item_info* dst) {
   if (mask & kFieldFileId) dst->file_id = src->file_id;
   if (mask & kFieldOwnerId) dst->owner_id = src->owner_id;
   if (mask & kFieldSize) dst->size = src->size;
-  if ((mask & kFieldFilename) && replace_string(src->filename, &dst->filename) != 0) return 12;
-  if ((mask & kFieldLocalFilename) && replace_string(src->local_filename, &dst->local_filename) != 0)
-    return 12;
+  if ((mask & kFieldFilename) && replace_string(__func__, src->filename, &dst->filename) != 0)
+    return ENOMEM;
+  if ((mask & kFieldLocalFilename) &&
+      replace_string(__func__, src->local_filename, &dst->local_filename) != 0)
+    return ENOMEM;
   if (mask & kFieldChecksum) std::memcpy(dst->checksum, src->checksum, sizeof(dst->checksum));
   if (mask & kFieldTypeId) dst->type_id = src->type_id;
   if (mask & kFieldState) dst->state = src->state;
@@ -158,14 +169,16 @@ int copy_item_info_fields(uint64_t mask, const item_info* src, item_info* dst) {
   if (mask & kFieldHardlinkId) dst->hardlink_id = src->hardlink_id;
   if (mask & kFieldMemberships) {
     drop_memberships(dst);
-    if (put_memberships(src, dst, false) != 0) return 12;
+    if (put_memberships(__func__, src, dst, false) != 0) return ENOMEM;
   }
   if (mask & kFieldLastEditorId) dst->last_editor_id = src->last_editor_id;
   if (mask & kFieldRootId) dst->root_id = src->root_id;
   if (mask & (kFieldEaSize | kFieldBlob)) {
     dst->xattr_size = src->xattr_size;
-    if (replace_bytes(src->xattr_blob, src->xattr_size, &dst->xattr_blob) != 0) return 12;
-    if (replace_bytes(src->xattr_checksum, kChecksumBytes, &dst->xattr_checksum) != 0) return 12;
+    if (replace_bytes(__func__, src->xattr_blob, src->xattr_size, &dst->xattr_blob) != 0)
+      return ENOMEM;
+    if (replace_bytes(__func__, src->xattr_checksum, kChecksumBytes, &dst->xattr_checksum) != 0)
+      return ENOMEM;
   }
   if (mask & kFieldStoredState) dst->stored_state = src->stored_state;
   return 0;
@@ -219,6 +232,18 @@ const uint64_t* item_positive_memberships(const item_info* ii) {
   return ii->pos_membership_count == 0 ? nullptr : item_membership_ids(ii);
 }
 
+bool item_memberships_in_order(const item_info* ii) {
+  const uint32_t total = item_membership_total(ii);
+  if (total <= 1) return true;
+  const uint64_t* ids = ii->membership_array;
+  if (ids == nullptr) return false;
+  const uint32_t pos = ii->pos_membership_count;
+  for (uint32_t i = 1; i < total; ++i) {
+    if (i != pos && ids[i - 1] >= ids[i]) return false;
+  }
+  return true;
+}
+
 int add_item_to_collection(item_info* ii, uint64_t x) {
   if (x == 0) return 0;
   const uint32_t pos = ii->pos_membership_count;
@@ -255,7 +280,7 @@ int add_item_to_collection(item_info* ii, uint64_t x) {
     return 0;
   }
 
-  if (memberships_unfilled(ii)) return -1;
+  if (memberships_unfilled(__func__, ii)) return -1;
   uint64_t* arr = ii->membership_array;
   uint32_t at = pos;  // first positive id greater than x
   for (uint32_t i = 0; i < pos; ++i) {
@@ -264,6 +289,12 @@ int add_item_to_collection(item_info* ii, uint64_t x) {
       at = i;
       break;
     }
+  }
+  // Both ways below add a positive id; a full list would wrap its count to 0.
+  if (pos >= UINT16_MAX) {
+    OVLOG_ERR("too many collection memberships for item 0x%016llx\n",
+              static_cast<unsigned long long>(ii->item_id));
+    return -1;
   }
   for (uint32_t r = pos; r < total; ++r) {
     if (arr[r] != x) continue;
@@ -274,11 +305,6 @@ int add_item_to_collection(item_info* ii, uint64_t x) {
     ii->pos_membership_count = static_cast<uint16_t>(pos + 1);
     ii->rem_membership_count = static_cast<uint16_t>(ii->rem_membership_count - 1);
     return 0;
-  }
-  if (pos >= UINT16_MAX) {
-    OVLOG_ERR("too many collection memberships for item 0x%016llx\n",
-              static_cast<unsigned long long>(ii->item_id));
-    return -1;
   }
   auto* grown = static_cast<uint64_t*>(std::realloc(arr, (total + 1) * sizeof(uint64_t)));
   if (grown == nullptr) {
@@ -308,7 +334,7 @@ int remove_item_from_collection(item_info* ii, uint64_t x) {
               static_cast<unsigned long long>(ii->item_id));
     return 0;
   }
-  if (memberships_unfilled(ii)) return -1;
+  if (memberships_unfilled(__func__, ii)) return -1;
   uint64_t* arr = ii->membership_array;
   uint32_t i = 0;
   while (i < pos && arr[i] < x) ++i;
@@ -331,7 +357,7 @@ int replace_collection_membership(item_info* ii, uint64_t old_id, uint64_t new_i
     if (ii->membership == old_id) ii->membership = new_id;
     return 0;
   }
-  if (memberships_unfilled(ii)) return -1;
+  if (memberships_unfilled(__func__, ii)) return -1;
   uint64_t* arr = ii->membership_array;
   for (uint32_t i = 0; i < total; ++i) {
     if (arr[i] != old_id) continue;
@@ -353,7 +379,7 @@ bool item_is_in_collection(const item_info* ii, uint64_t id) {
 }
 
 int copy_collection_memberships(const item_info* src, item_info* dst, int positive_only) {
-  if (put_memberships(src, dst, positive_only != 0) == 0) return 0;
+  if (put_memberships(__func__, src, dst, positive_only != 0) == 0) return 0;
   return positive_only ? 0 : -1;
 }
 
@@ -395,7 +421,7 @@ int set_inherited_fields(item_info* child, const item_info* parent, uint64_t* ch
     bits |= kFieldState;
   }
 
-  if (memberships_unfilled(child) || memberships_unfilled(parent)) {
+  if (memberships_unfilled(__func__, child) || memberships_unfilled(__func__, parent)) {
     if (changed != nullptr) *changed |= bits;
     return -1;
   }
@@ -413,8 +439,17 @@ int set_inherited_fields(item_info* child, const item_info* parent, uint64_t* ch
                 static_cast<unsigned long long>(child->item_id), before, theirs,
                 static_cast<unsigned long long>(parent->item_id));
     while (child->pos_membership_count > 0) {
-      const uint64_t last = item_positive_memberships(child)[child->pos_membership_count - 1];
+      const uint16_t before_pos = child->pos_membership_count;
+      const uint64_t last = item_positive_memberships(child)[before_pos - 1];
       remove_item_from_collection(child, last);
+      if (child->pos_membership_count == before_pos) {
+        // Out of order, or no room left in the removed list: trying again changes nothing.
+        OVLOG_ERR("item 0x%016llx cannot give up collection 0x%016llx\n",
+                  static_cast<unsigned long long>(child->item_id),
+                  static_cast<unsigned long long>(last));
+        rc = -1;
+        break;
+      }
     }
     for (uint32_t i = 0; i < ppos; ++i) {
       if (add_item_to_collection(child, pids[i]) != 0) rc = -1;
@@ -506,15 +541,16 @@ int deserialize_item_info(int argc, char* const* argv, item_info* ii) {
   }
   item_info tmp;
   std::memset(&tmp, 0, sizeof(tmp));
-  bool ok = true;
+  // The first field that does not read, logged below.
+  const char* bad = nullptr;
+  int bad_word = 0;
   auto fail = [&](const char* what, int word) {
-    const shown_word w(argv[word]);
-    OVLOG_ERR("bad %s in serialized item-info: %s\n", what, w.text);
-    ok = false;
+    bad = what;
+    bad_word = word;
   };
   auto u64 = [&](int word, const char* what, uint64_t max) -> uint64_t {
     uint64_t v = 0;
-    if (ok && parse_line_u64(argv[word], max, &v) != 0) fail(what, word);
+    if (bad == nullptr && parse_line_u64(argv[word], max, &v) != 0) fail(what, word);
     return v;
   };
   tmp.item_id = u64(1, "item id", UINT64_MAX);
@@ -523,7 +559,8 @@ int deserialize_item_info(int argc, char* const* argv, item_info* ii) {
   tmp.root_id = u64(4, "root id", UINT64_MAX);
   int64_t type_id = 0;
   // Written as a signed number, but any 32-bit pattern is accepted.
-  if (ok && parse_line_i64(argv[5], INT32_MIN, UINT32_MAX, &type_id) != 0) fail("type id", 5);
+  if (bad == nullptr && parse_line_i64(argv[5], INT32_MIN, UINT32_MAX, &type_id) != 0)
+    fail("type id", 5);
   tmp.type_id = static_cast<int32_t>(static_cast<uint32_t>(type_id));
   tmp.mtime = static_cast<int64_t>(u64(6, "mtime", UINT64_MAX));
   tmp.size = u64(7, "size", UINT64_MAX);
@@ -536,7 +573,11 @@ int deserialize_item_info(int argc, char* const* argv, item_info* ii) {
   tmp.pkg_root_id = u64(16, "package root id", UINT64_MAX);
   tmp.pos_membership_count = static_cast<uint16_t>(u64(17, "membership count", UINT16_MAX));
   tmp.rem_membership_count = static_cast<uint16_t>(u64(18, "removed membership count", UINT16_MAX));
-  if (!ok) return -1;
+  if (bad != nullptr) {
+    const shown_word w(argv[bad_word]);
+    OVLOG_ERR("bad %s in serialized item-info: %s\n", bad, w.text);
+    return -1;
+  }
 
   const size_t escaped = escaped_length(argv[14]);
   if (escaped >= kItemLineNameSize) {

@@ -68,7 +68,7 @@ inline uint32_t item_membership_total(const item_info* ii) {
 // (a single inline membership and its counts stay). The record itself is not freed.
 void free_item_info_fields(item_info* ii);
 // Copies the field groups named in mask (changed-field bits) from src to dst, deep-copying the
-// owned parts and freeing dst's old ones first. The held lock is never copied. 0 or 12.
+// owned parts and freeing dst's old ones first. The held lock is never copied. 0 or ENOMEM.
 int copy_item_info_fields(uint64_t mask, const item_info* src, item_info* dst);
 // dst becomes a full copy of src that holds no lock. 0, or -1 with dst freed.
 int copy_item_info(item_info* dst, const item_info* src);
@@ -97,12 +97,17 @@ const uint64_t* item_positive_memberships(const item_info* ii);
 // Every membership id, positive then removed (item_membership_total of them), or null when
 // there are none or they have not been read yet.
 const uint64_t* item_membership_ids(const item_info* ii);
+// True when each of the two lists ascends without repeats. Ids read from a row or from the
+// membership lines after an item line are refused when they fail this; a record whose ids are
+// not read yet fails it too.
+bool item_memberships_in_order(const item_info* ii);
 
 // ---- Inheritance ----
 
 // Makes child agree with its folder (root, parent, package, only-* bits, memberships) and ORs the
 // changed-field bits of what changed into *changed when given. 0, or -1 when memory ran out while
-// the memberships were being changed.
+// the memberships were being changed, or a membership could not be given up or taken (lists out
+// of order or full); the memberships are then changed only as far as they could be.
 int set_inherited_fields(item_info* child, const item_info* parent, uint64_t* changed);
 
 // ---- Checksum of the extended-attribute blob ----
@@ -119,8 +124,8 @@ uint8_t* item_make_xattr_checksum(const item_info* ii);
 int serialize_item_info(const item_info* ii, char* buf, size_t size = kItemLineSize);
 // Reads a split item-file line (word 0 the command) into ii, which is overwritten. Every number
 // must be whole and fit its field, and the name must fit the line when written again. The
-// membership ids are left for the caller: with a total above one it allocates the array.
-// 0, or -1 with ii untouched.
+// membership ids are left for the caller: with a total above one it allocates the array, and it
+// refuses ids that fail item_memberships_in_order. 0, or -1 with ii untouched.
 int deserialize_item_info(int argc, char* const* argv, item_info* ii);
 
 }  // namespace ovd

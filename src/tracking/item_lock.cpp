@@ -1,5 +1,6 @@
 #include "tracking/item_lock.h"
 
+#include <cerrno>
 #include <memory>
 #include <new>
 
@@ -61,26 +62,45 @@ void drop_item_lock_use(item_lock_record* rec) {
   std::unique_ptr<item_lock_record> owned(rec);
 }
 
+// Reports a lock used on a thread other than the one it belongs to: its record went to this
+// thread without a hand-over. The line names the routine it was used in.
+void check_holder(const char* routine, item_lock_record* rec) {
+  {
+    std::lock_guard<std::mutex> hold(rec->mutex);
+    if (rec->owner == std::this_thread::get_id()) return;
+  }
+  if (omnivel::gLogLevels[omnivel::kLogFacilityDiag].load(std::memory_order_relaxed) <
+      omnivel::kLogErr)
+    return;
+  omnivel::_log_facility(omnivel::kLogFacilityDiag, omnivel::kLogErr, routine, __FILE__, __LINE__,
+                         "item lock on 0x%016llx was taken by another thread; a locked record "
+                         "changes threads only through transfer_item_lock\n",
+                         ull{rec->item_id});
+}
+
 }  // namespace
 
 int take_item_lock(ovd_state* daemon, item_info* ii) {
   if (ii->lock != nullptr) {
     OVLOG_ERR("asking for a lock on 0x%016llx with existing lock on 0x%016llx\n", ull{ii->item_id},
               ull{ii->lock->item_id});
-    if (ii->lock->item_id == ii->item_id) return 0;
+    if (ii->lock->item_id == ii->item_id) {
+      check_holder(__func__, ii->lock);
+      return 0;
+    }
     release_item_lock(ii);
   }
   if (ii->item_id == 0) {
     OVLOG_ERR("asking for a lock on item without id\n");
     ii->lock = nullptr;
-    return 22;
+    return EINVAL;
   }
   OVLOG_DEBUG("taking item lock on item 0x%016llx\n", ull{ii->item_id});
   item_lock_record* rec = nullptr;
   {
     std::lock_guard<std::mutex> list(daemon->item_locks_lock);
     rec = find_or_create_item_lock(daemon, ii->item_id);
-    if (rec == nullptr) return 12;
+    if (rec == nullptr) return ENOMEM;
     ++rec->refcount;
   }
 
@@ -105,6 +125,7 @@ int release_item_lock(item_info* ii) {
   item_lock_record* rec = ii->lock;
   if (rec == nullptr) return 0;
   OVLOG_DEBUG("releasing item lock on 0x%016llx\n", ull{rec->item_id});
+  check_holder(__func__, rec);
   ii->lock = nullptr;
   {
     std::lock_guard<std::mutex> hold(rec->mutex);
@@ -124,14 +145,21 @@ int transfer_item_lock(ovd_state* daemon, item_info* src, item_info* dst) {
     OVLOG_ERR("no lock on item 0x%016llx (dst 0x%016llx)\n", ull{src->item_id}, ull{dst->item_id});
     return -1;
   }
-  if (src == dst) return 0;
+  if (src == dst) {
+    // A record that came from another thread: this thread holds its lock from now on.
+    std::lock_guard<std::mutex> hold(rec->mutex);
+    rec->owner = std::this_thread::get_id();
+    return 0;
+  }
   if (rec->item_id != src->item_id)
     OVLOG_ERR("item 0x%016llx actually has a lock for 0x%016llx\n", ull{src->item_id},
               ull{rec->item_id});
   if (rec->item_id != dst->item_id)
     OVLOG_ERR("why are we transferring a lock for item 0x%016llx to 0x%016llx???\n",
               ull{rec->item_id}, ull{dst->item_id});
-  if (dst->lock != nullptr) release_item_lock(dst);
+  // A byte copy of the source already points at the same lock: releasing it would free the
+  // lock record that is being handed over.
+  if (dst->lock != nullptr && dst->lock != rec) release_item_lock(dst);
   if (src->item_id != dst->item_id)
     OVLOG_DEBUG("transferring lock from 0x%016llx to 0x%016llx\n", ull{src->item_id},
                 ull{dst->item_id});

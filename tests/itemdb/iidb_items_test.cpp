@@ -227,6 +227,15 @@ TEST_F(LookupTest, DamagedRowsAreFailuresNotReadsPastTheirEnd) {
       {"short memberships",
        "update item_table set membership_count = 3, memberships = x'0102030405060708' where "
        "item_id = 32;"},
+      {"positive memberships out of order",
+       "update item_table set membership_count = 131072, "
+       "memberships = x'09000000000000000300000000000000' where item_id = 32;"},
+      {"removed memberships repeated",
+       "update item_table set membership_count = 2, "
+       "memberships = x'05000000000000000500000000000000' where item_id = 32;"},
+      {"membership counts beyond their 32 bits",
+       "update item_table set membership_count = 4294967298, "
+       "memberships = x'03000000000000000500000000000000' where item_id = 32;"},
   };
   for (const damage& d : cases) {
     SCOPED_TRACE(d.what);

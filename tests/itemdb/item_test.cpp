@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "daemon/ovd_state.h"
 #include "support/log_capture.h"
 #include "sync/http_shared.h"
@@ -188,6 +190,71 @@ TEST(Memberships, CopyAllOrPositiveOnly) {
     EXPECT_EQ(copy_collection_memberships(&src.ii, &dst.ii, c.positive_only), 0);
     EXPECT_EQ(positive(&dst.ii), c.want_pos);
     EXPECT_EQ(removed(&dst.ii), c.want_rem);
+  }
+}
+
+TEST(Memberships, OrderCheckOfReadIds) {
+  constexpr uint64_t kHigh = 0x8000000000000001;
+  struct Case {
+    const char* what;
+    Ids pos, rem;
+    bool in_order;
+  };
+  const Case cases[] = {
+      {"none", {}, {}, true},
+      {"one positive", {4}, {}, true},
+      {"one removed", {}, {4}, true},
+      {"both lists ascending", {2, 9}, {1, 5}, true},
+      {"unsigned order", {1, kHigh}, {}, true},
+      {"positive out of order", {9, 2}, {}, false},
+      {"positive repeated", {2, 2}, {5}, false},
+      {"removed out of order", {3}, {7, 5}, false},
+      {"removed repeated", {}, {5, 5}, false},
+      {"above 2^63 first", {kHigh, 1}, {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rec r;
+    set_memberships(&r.ii, c.pos, c.rem);
+    EXPECT_EQ(item_memberships_in_order(&r.ii), c.in_order);
+  }
+  // Counts read from a line before the ids are: nothing to check yet, so not accepted.
+  Rec unfilled;
+  unfilled->pos_membership_count = 2;
+  EXPECT_FALSE(item_memberships_in_order(&unfilled.ii));
+}
+
+// Full lists: a change that would need a 65536th slot is refused and leaves the record as it
+// was, so that neither count wraps around to 0 and loses the array.
+TEST(Memberships, FullListsAreRefusedWithoutWrapping) {
+  constexpr uint32_t kFull = UINT16_MAX;
+  Ids full(kFull);
+  for (uint32_t i = 0; i < kFull; ++i) full[i] = 2 * (i + 1);
+  struct Case {
+    const char* what;
+    Ids pos, rem;
+    bool adding;
+    uint64_t id;
+    int want_rc;
+  };
+  const Case cases[] = {
+      {"re-add a removed id beside 65535 positive ids", full, {1}, true, 1, -1},
+      {"add a new id beside 65535 positive ids", full, {}, true, 3, -1},
+      {"remove beside 65535 removed ids", {1}, full, false, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rec r;
+    set_memberships(&r.ii, c.pos, c.rem);
+    LogCapture cap;
+    const int rc = c.adding ? add_item_to_collection(&r.ii, c.id)
+                            : remove_item_from_collection(&r.ii, c.id);
+    EXPECT_EQ(rc, c.want_rc);
+    EXPECT_TRUE(cap.contains("too many collection memberships for item"));
+    EXPECT_EQ(r->pos_membership_count, c.pos.size());
+    EXPECT_EQ(r->rem_membership_count, c.rem.size());
+    EXPECT_TRUE(positive(&r.ii) == c.pos);
+    EXPECT_TRUE(removed(&r.ii) == c.rem);
   }
 }
 
@@ -426,6 +493,54 @@ TEST(Inheritance, TakesRootAndParentAndLogsTheFields) {
   EXPECT_EQ(other->parent_id, 0x10u);
 }
 
+// Memberships the child cannot give up (out of order, or no room left to record the removal)
+// end the inheritance with -1 instead of retrying for ever. Each call runs first in a child
+// process under an alarm, so that a hang fails the test instead of stopping it.
+TEST(Inheritance, MembershipsThatCannotChangeEndTheCall) {
+  constexpr uint64_t kA = 0x0001000000000003, kB = 0x0001000000000005, kC = 0x0001000000000007;
+  Ids full_removed(UINT16_MAX);
+  for (uint32_t i = 0; i < UINT16_MAX; ++i) full_removed[i] = 0x0002000000000000 + i;
+  struct Case {
+    const char* what;
+    Ids child_pos, child_rem;
+    Ids want_pos;
+  };
+  const Case cases[] = {
+      {"child's positive ids out of order", {kC, kA}, {}, {kB, kC, kA}},
+      {"child's removed list full", {kA}, full_removed, {kA, kB}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto run = [&c](item_info* child, uint64_t* bits) {
+      Rec parent;
+      parent->item_id = 0x10;
+      set_memberships(&parent.ii, {kB}, {});
+      child->item_id = 0x20;
+      child->parent_id = 0x10;
+      set_memberships(child, c.child_pos, c.child_rem);
+      return set_inherited_fields(child, &parent.ii, bits);
+    };
+    EXPECT_EXIT(
+        {
+          ::alarm(20);
+          Rec child;
+          uint64_t bits = 0;
+          std::_Exit(run(&child.ii, &bits) == -1 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    if (HasFailure()) return;  // the call did not end: running it here would hang
+    Rec child;
+    uint64_t bits = 0;
+    LogCapture cap;
+    EXPECT_EQ(run(&child.ii, &bits), -1);
+    EXPECT_TRUE(cap.contains("item 0x0000000000000020 cannot give up collection"));
+    EXPECT_EQ(bits, kFieldMemberships);
+    Ids got = positive(&child.ii);
+    EXPECT_TRUE(got == c.want_pos);
+    EXPECT_EQ(child->rem_membership_count, c.child_rem.size());
+  }
+}
+
 // ---- The item line ----
 
 struct LineRec {
@@ -658,7 +773,8 @@ TEST(ItemLine, MalformedLinesAreRefused) {
   const Case cases[] = {
       {eighteen, "incomplete serialized item-info (need 19, got 18): 0x0001000000000105"},
       {"item-file", "incomplete serialized item-info (need 19, got 1): "},
-      {line_with(1, "0xZZ"), "bad item id in serialized item-info: 0xZZ"},
+      // The line names the reader, not a helper inside it.
+      {line_with(1, "0xZZ"), "deserialize_item_info: bad item id in serialized item-info: 0xZZ"},
       {line_with(1, "0x10000000000000000"), "bad item id"},
       {line_with(2, "\"\""), "bad change id"},
       {line_with(3, "12abc"), "bad parent id"},
@@ -742,7 +858,11 @@ TEST(ItemLine, MembershipIdsAreLeftForTheCaller) {
     LogCapture cap;
     EXPECT_EQ(add_item_to_collection(&got.ii, 9), -1);
     EXPECT_EQ(remove_item_from_collection(&got.ii, 9), -1);
-    EXPECT_TRUE(cap.contains("item 0x0000000000000005 has 3 collection memberships but no ids"));
+    for (const char* routine : {"add_item_to_collection", "remove_item_from_collection"}) {
+      EXPECT_TRUE(cap.contains(std::string(routine) +
+                               ": item 0x0000000000000005 has 3 collection memberships but no ids"))
+          << routine;
+    }
   }
   Rec copy;
   ASSERT_EQ(copy_item_info(&copy.ii, &got.ii), 0);

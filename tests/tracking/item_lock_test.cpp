@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -12,11 +13,13 @@
 #include "daemon/ovd_state.h"
 #include "itemdb/item.h"
 #include "support/log_capture.h"
+#include "support/wait.h"
 
 namespace ovd {
 namespace {
 
 using ovd::testing::LogCapture;
+using ovd::testing::wait_until;
 using namespace std::chrono_literals;
 
 item_info record(uint64_t id) {
@@ -144,7 +147,7 @@ TEST(ItemLock, IdZeroIsRefused) {
   ovd_state d;
   item_info a = record(0);
   LogCapture cap;
-  EXPECT_EQ(take_item_lock(&d, &a), 22);
+  EXPECT_EQ(take_item_lock(&d, &a), EINVAL);
   EXPECT_EQ(a.lock, nullptr);
   EXPECT_TRUE(cap.contains("asking for a lock on item without id"));
   EXPECT_TRUE(listed_ids(d).empty());
@@ -256,6 +259,85 @@ TEST(ItemLock, AHandedOverLockMayBeReleasedOnAnotherThread) {
   EXPECT_EQ(take_item_lock(&d, &mine), 0);
   release_item_lock(&mine);
   EXPECT_TRUE(listed_ids(d).empty());
+}
+
+// A byte copy shares the source's lock record; handing the lock to it must keep that record.
+TEST(ItemLock, HandOverToAByteCopyOfTheSourceKeepsTheLock) {
+  ovd_state d;
+  item_info src = record(0xA0);
+  ASSERT_EQ(take_item_lock(&d, &src), 0);
+  item_info copy = src;
+  EXPECT_EQ(transfer_item_lock(&d, &src, &copy), 0);
+  EXPECT_EQ(src.lock, nullptr);
+  ASSERT_NE(copy.lock, nullptr);
+  EXPECT_EQ(listed_ids(d), std::vector<uint64_t>{0xA0});
+  EXPECT_EQ(refcount_of(d, 0xA0), 1);
+  release_item_lock(&copy);
+  EXPECT_TRUE(listed_ids(d).empty());
+}
+
+// The thread that goes on with a locked record takes it over with transfer_item_lock, into a
+// record of its own or into the record itself; the first thread then waits for the lock like any
+// other instead of being told it holds it.
+TEST(ItemLock, AfterAHandOverTheFirstThreadWaitsForTheNewHolder) {
+  for (const bool into_itself : {false, true}) {
+    SCOPED_TRACE(into_itself ? "into the record itself" : "into another record");
+    ovd_state d;
+    item_info mine = record(0xC0);
+    ASSERT_EQ(take_item_lock(&d, &mine), 0);
+    item_info theirs = record(0xC0);
+    item_info* target = into_itself ? &mine : &theirs;
+    std::promise<void> handed;
+    std::atomic<bool> released{false};
+    std::thread worker([&] {
+      EXPECT_EQ(transfer_item_lock(&d, &mine, target), 0);
+      handed.set_value();
+      EXPECT_TRUE(wait_until([&] { return refcount_of(d, 0xC0) == 2; }))
+          << "the first thread did not wait for the lock";
+      released = true;
+      LogCapture cap;
+      release_item_lock(target);
+      EXPECT_FALSE(cap.contains("was taken by another thread"));
+    });
+    handed.get_future().wait();
+    item_info again = record(0xC0);
+    EXPECT_EQ(take_item_lock(&d, &again), 0);
+    EXPECT_TRUE(released);
+    worker.join();
+    release_item_lock(&again);
+    EXPECT_TRUE(listed_ids(d).empty());
+  }
+}
+
+// A locked record that reaches another thread without a hand-over is reported where that thread
+// uses its lock; the lock still works.
+TEST(ItemLock, ARecordMovedWithoutHandOverIsReported) {
+  struct Case {
+    const char* what;
+    bool take_again_there;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"released there", false,
+       "release_item_lock: item lock on 0x00000000000000b0 was taken by another thread"},
+      {"taken again there", true,
+       "take_item_lock: item lock on 0x00000000000000b0 was taken by another thread"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ovd_state d;
+    item_info moved = record(0xB0);
+    ASSERT_EQ(take_item_lock(&d, &moved), 0);
+    LogCapture cap;
+    std::thread([&] {
+      if (c.take_again_there) {
+        EXPECT_EQ(take_item_lock(&d, &moved), 0);
+      }
+      EXPECT_EQ(release_item_lock(&moved), 0);
+    }).join();
+    EXPECT_TRUE(cap.contains(c.line));
+    EXPECT_TRUE(listed_ids(d).empty());
+  }
 }
 
 }  // namespace
