@@ -1,6 +1,7 @@
 #include "port/container.h"
 
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -141,18 +142,9 @@ walk_result walk_entries(const uint8_t* p, size_t n, size_t count, bool be, Fn&&
   return r;
 }
 
-// What unpacking will apply, gathered while the container is checked.
-struct container_plan {
-  std::vector<attr_entry> attrs;
-  const uint8_t* browser_info = nullptr;
-  bool has_fork = false;
-  uint32_t fork_offset = 0;
-  uint32_t fork_length = 0;
-};
-
 // Checks the whole container (p[0..n) read from a file of file_size bytes). 0, or EINVAL.
 int check_container(copyfile_state* s, const uint8_t* p, size_t n, uint64_t file_size,
-                    container_plan* plan) {
+                    container_input* plan) {
   std::string src = copyfile_label(s, false);
   if (n < kContainerEmptySize || get32(p, true) != kMagic || get32(p + 4, true) != kVersion ||
       get16(p + 24, true) != 2 || get32(p + 26, true) != kEntryBrowserInfo) {
@@ -176,7 +168,7 @@ int check_container(copyfile_state* s, const uint8_t* p, size_t n, uint64_t file
     }
     size_t count = get16(p + 118, true);
     walk_result r = walk_entries(p, n, count, true, [&](const attr_entry& e) {
-      plan->attrs.push_back(e);
+      plan->attrs.push_back({e.name, e.offset, e.length});
       return true;
     });
     switch (r.fault) {
@@ -203,6 +195,17 @@ int check_container(copyfile_state* s, const uint8_t* p, size_t n, uint64_t file
                  static_cast<int>(r.index), r.offset, r.length);
         return EINVAL;
     }
+    // Every value must be one the destination can be given, so that nothing is changed for a
+    // container that would fail half way.
+    for (const container_input::attr& e : plan->attrs) {
+      if (std::strcmp(e.name, kAclXattr) == 0) continue;
+      bool info = std::strcmp(e.name, kNavrelInfoXattr) == 0;
+      if ((info && e.length != kNavrelInfoSize) || e.length > kContainerMaxAttr) {
+        copyfile_verbose(s, "%s: Corrupt attribute entry (%u bytes for \"%s\")", src.c_str(),
+                         e.length, e.name);
+        return EINVAL;
+      }
+    }
   }
   if (e0_offset <= n && n - e0_offset >= kNavrelInfoSize) {
     const uint8_t* info = p + e0_offset;
@@ -219,14 +222,20 @@ int check_container(copyfile_state* s, const uint8_t* p, size_t n, uint64_t file
     }
     plan->has_fork = true;
     plan->fork_offset = e1_offset;
-    plan->fork_length = e1_length;
+    plan->fork.resize(e1_length);
   }
   return 0;
 }
 
-// Removes every attribute the destination has now. A listing refused for lack of support or
-// permission leaves nothing to remove.
-int strip_destination(copyfile_state* s, int* first_err) {
+// The destination's attributes before an unpack, so that a failed one can put them back.
+struct saved_attrs {
+  std::vector<std::pair<std::string, std::vector<uint8_t>>> values;
+  std::vector<std::string> left;  // unreadable browser info: never removed, so never lost
+};
+
+// Reads every attribute the destination has now. A listing refused for lack of support or
+// permission leaves nothing to save (and nothing to remove).
+int save_destination(copyfile_state* s, saved_attrs* out) {
   std::vector<std::string> names;
   if (copyfile_list_names(s->dst_fd, SIZE_MAX, &names) != 0) {
     if (errno == ENOTSUP || errno == EPERM || errno == EACCES) return 0;
@@ -234,63 +243,55 @@ int strip_destination(copyfile_state* s, int* first_err) {
     return -1;
   }
   for (const std::string& name : names) {
-    if (fremovexattr(s->dst_fd, name.c_str()) != 0 && errno != OVD_ENOATTR && *first_err == 0) {
-      *first_err = errno;
+    std::vector<uint8_t> value;
+    if (copyfile_read_value(s->dst_fd, name.c_str(), SIZE_MAX, &value) == 0) {
+      out->values.emplace_back(name, std::move(value));
+    } else if (name == kNavrelInfoXattr && errno == EINVAL) {
+      out->left.push_back(name);  // not a browser-info record: it can be neither read nor set
+    } else if (errno != OVD_ENOATTR) {
+      s->err = errno;
+      return -1;
     }
   }
   return 0;
 }
 
-}  // namespace
+bool is_left(const saved_attrs& saved, const std::string& name) {
+  return std::find(saved.left.begin(), saved.left.end(), name) != saved.left.end();
+}
 
-int container_unpack(copyfile_state* s) {
-  struct ::stat st;
-  if (::fstat(s->src_fd, &st) != 0) {
-    s->err = errno;
-    return -1;
-  }
-  uint64_t file_size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
-  size_t want = static_cast<size_t>(std::min<uint64_t>(file_size, kContainerWindow));
-  std::vector<uint8_t> buf(want);
-  ssize_t got = copyfile_pread_full(s->src_fd, buf.data(), want, 0);
-  if (got < 0) {
-    s->err = errno;
-    OVD_CF_DEBUG(s, 1, "pread returned: %ld\n", static_cast<long>(got));
-    return -1;
-  }
-  if (static_cast<size_t>(got) != want) {
-    OVD_CF_DEBUG(s, 1, "pread couldn't read entire header: %d of %d\n", static_cast<int>(got),
-             static_cast<int>(want));
-    s->err = EINVAL;
-    return -1;
-  }
-  container_plan plan;
-  if (int err = check_container(s, buf.data(), buf.size(), file_size, &plan); err != 0) {
-    s->err = err;
-    return -1;
-  }
-  // A fork is read before anything changes, so that a short file changes nothing either.
-  std::vector<uint8_t> fork;
-  if (plan.has_fork) {
-    fork.resize(plan.fork_length);
-    ssize_t n = copyfile_pread_full(s->src_fd, fork.data(), fork.size(), plan.fork_offset);
-    if (n < 0 || static_cast<size_t>(n) != fork.size()) {
-      OVD_CF_DEBUG(s, 1, "couldn't read resource fork (only read %d bytes of %d)\n",
-               static_cast<int>(n), static_cast<int>(fork.size()));
-      s->err = n < 0 ? errno : EINVAL;
-      return -1;
+// Puts the saved attributes back in place of whatever the destination has now.
+void restore_destination(copyfile_state* s, const saved_attrs& saved) {
+  std::string dst = copyfile_label(s, true);
+  std::vector<std::string> now;
+  if (copyfile_list_names(s->dst_fd, SIZE_MAX, &now) == 0) {
+    for (const std::string& name : now) {
+      if (!is_left(saved, name)) fremovexattr(s->dst_fd, name.c_str());
     }
   }
+  for (const auto& [name, value] : saved.values) {
+    if (fsetxattr(s->dst_fd, name.c_str(), value.data(), value.size()) != 0) {
+      ovd_syslog(LOG_ERR, "%s: could not put back attribute %s of %s (%d)", copyfile_routine(s),
+                 name.c_str(), dst.c_str(), errno);
+    }
+  }
+}
 
+// Applies a checked container: removes the destination's attributes, then sets the container's.
+int apply(copyfile_state* s, const container_input& in, const saved_attrs& saved) {
   int first_err = 0;
-  if (strip_destination(s, &first_err) != 0) return -1;
+  for (const auto& [name, value] : saved.values) {
+    if (fremovexattr(s->dst_fd, name.c_str()) != 0 && errno != OVD_ENOATTR && first_err == 0) {
+      first_err = errno;
+    }
+  }
   std::string dst = copyfile_label(s, true);
-  for (const attr_entry& e : plan.attrs) {
+  for (const container_input::attr& e : in.attrs) {
     if (std::strcmp(e.name, kAclXattr) == 0) continue;
     int answer = copyfile_report(s, COPYFILE_STAGE_START, e.name, 0);
     if (copyfile_cancelled(s, answer)) return -1;
     if (answer == COPYFILE_SKIP) continue;
-    if (fsetxattr(s->dst_fd, e.name, buf.data() + e.offset, e.length) != 0) {
+    if (fsetxattr(s->dst_fd, e.name, in.bytes.data() + e.offset, e.length) != 0) {
       int err = errno;
       copyfile_verbose(s, "%s: error %d setting attribute %s", dst.c_str(), err, e.name);
       if (!copyfile_attr_failure(s, e.name, err, &first_err)) return -1;
@@ -298,11 +299,11 @@ int container_unpack(copyfile_state* s) {
     }
     if (copyfile_cancelled(s, copyfile_report(s, COPYFILE_STAGE_FINISH, e.name, e.length))) return -1;
   }
-  if (plan.browser_info != nullptr) {
+  if (in.browser_info != nullptr) {
     int answer = copyfile_report(s, COPYFILE_STAGE_START, kNavrelInfoXattr, 0);
     if (copyfile_cancelled(s, answer)) return -1;
     if (answer != COPYFILE_SKIP) {
-      if (fsetxattr(s->dst_fd, kNavrelInfoXattr, plan.browser_info, kNavrelInfoSize) != 0) {
+      if (fsetxattr(s->dst_fd, kNavrelInfoXattr, in.browser_info, kNavrelInfoSize) != 0) {
         if (!copyfile_attr_failure(s, kNavrelInfoXattr, errno, &first_err)) return -1;
       } else if (copyfile_cancelled(s, copyfile_report(s, COPYFILE_STAGE_FINISH, kNavrelInfoXattr,
                                      kNavrelInfoSize))) {
@@ -310,7 +311,8 @@ int container_unpack(copyfile_state* s) {
       }
     }
   }
-  if (plan.has_fork) {
+  if (in.has_fork) {
+    const std::vector<uint8_t>& fork = in.fork;
     struct ::stat dst_st;
     if (::fstat(s->dst_fd, &dst_st) != 0) {
       OVD_CF_DEBUG(s, 1, "couldn't stat destination file\n");
@@ -344,6 +346,56 @@ int container_unpack(copyfile_state* s) {
   }
   if (s->flags & COPYFILE_OPT_STAT) return copyfile_copy_status(s);
   return 0;
+}
+
+}  // namespace
+
+int container_read(copyfile_state* s, container_input* in) {
+  struct ::stat st;
+  if (::fstat(s->src_fd, &st) != 0) {
+    s->err = errno;
+    return -1;
+  }
+  uint64_t file_size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  size_t want = static_cast<size_t>(std::min<uint64_t>(file_size, kContainerWindow));
+  std::vector<uint8_t>& buf = in->bytes;
+  buf.assign(want, 0);
+  ssize_t got = copyfile_pread_full(s->src_fd, buf.data(), want, 0);
+  if (got < 0) {
+    s->err = errno;
+    OVD_CF_DEBUG(s, 1, "pread returned: %ld\n", static_cast<long>(got));
+    return -1;
+  }
+  if (static_cast<size_t>(got) != want) {
+    OVD_CF_DEBUG(s, 1, "pread couldn't read entire header: %d of %d\n", static_cast<int>(got),
+             static_cast<int>(want));
+    s->err = EINVAL;
+    return -1;
+  }
+  if (int err = check_container(s, buf.data(), buf.size(), file_size, in); err != 0) {
+    s->err = err;
+    return -1;
+  }
+  // A fork is read before anything changes, so that a short file changes nothing either.
+  if (in->has_fork) {
+    std::vector<uint8_t>& fork = in->fork;
+    ssize_t n = copyfile_pread_full(s->src_fd, fork.data(), fork.size(), in->fork_offset);
+    if (n < 0 || static_cast<size_t>(n) != fork.size()) {
+      OVD_CF_DEBUG(s, 1, "couldn't read resource fork (only read %d bytes of %d)\n",
+               static_cast<int>(n), static_cast<int>(fork.size()));
+      s->err = n < 0 ? errno : EINVAL;
+      return -1;
+    }
+  }
+  return 0;
+}
+
+int container_apply(copyfile_state* s, const container_input& in) {
+  saved_attrs saved;
+  if (save_destination(s, &saved) != 0) return -1;
+  if (apply(s, in, saved) == 0) return 0;
+  restore_destination(s, saved);
+  return -1;
 }
 
 // ---- Packing ----

@@ -33,8 +33,33 @@ const char* find_preferred_name_in_blob(const void* blob, size_t size, size_t* l
 // Packs the metadata of the state's source descriptor into its destination descriptor. 0, or -1
 // with the error in the state.
 int container_pack(copyfile_state* s);
-// Unpacks the container in the state's source descriptor onto its destination descriptor. 0, or
-// -1 with the error in the state.
-int container_unpack(copyfile_state* s);
+
+// A container read from a source and checked, ready to be applied.
+struct container_input {
+  struct attr {
+    const char* name;  // inside bytes
+    uint32_t offset;   // of the value inside bytes
+    uint32_t length;
+  };
+  std::vector<uint8_t> bytes;  // the part of the container that was read
+  std::vector<attr> attrs;
+  const uint8_t* browser_info = nullptr;  // inside bytes; null when absent or all zero
+  bool has_fork = false;
+  uint32_t fork_offset = 0;
+  std::vector<uint8_t> fork;
+
+  container_input() = default;
+  container_input(const container_input&) = delete;
+  container_input& operator=(const container_input&) = delete;
+};
+
+// Reads the container in the state's source descriptor and checks everything unpacking would
+// set (EINVAL for a malformed one). Nothing is changed on the destination. 0, or -1 with the
+// error in the state.
+int container_read(copyfile_state* s, container_input* in);
+// Replaces the attributes of the state's destination descriptor by those of a checked
+// container. When that fails, the destination gets its own attributes back. 0, or -1 with the
+// error in the state.
+int container_apply(copyfile_state* s, const container_input& in);
 
 }  // namespace ovd

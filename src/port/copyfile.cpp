@@ -131,8 +131,13 @@ int check_only(copyfile_state* s) {
   return result;
 }
 
-// The common core once both descriptors are open.
-int run_core(copyfile_state* s, bool* data_failed) {
+// Unpacking, as opposed to the operations that take precedence over it.
+bool unpacking(uint32_t flags) {
+  return (flags & COPYFILE_OPT_UNPACK) && (flags & (COPYFILE_OPT_CHECK | COPYFILE_OPT_PACK)) == 0;
+}
+
+// The common core once both descriptors are open; an unpack applies the container read before.
+int run_core(copyfile_state* s, bool* data_failed, const container_input& in) {
   if (s->src_fd < 0 || s->dst_fd < 0) {
     OVD_CF_DEBUG(s, 1, "file descriptors not open (src: %d, dst: %d)\n", s->src_fd, s->dst_fd);
     s->err = EINVAL;
@@ -140,7 +145,7 @@ int run_core(copyfile_state* s, bool* data_failed) {
   }
   if (s->flags & COPYFILE_OPT_CHECK) return check_only(s);
   if (s->flags & COPYFILE_OPT_PACK) return container_pack(s);
-  if (s->flags & COPYFILE_OPT_UNPACK) return container_unpack(s);
+  if (s->flags & COPYFILE_OPT_UNPACK) return container_apply(s, in);
   std::string src = copyfile_label(s, false);
   if ((s->flags & COPYFILE_OPT_XATTR) && copy_xattrs(s) != 0) {
     copyfile_verbose(s, "%s: error processing extended attributes", src.c_str());
@@ -212,6 +217,30 @@ int finish(copyfile_state* s, int result) {
 
 int copy_tree(const std::string& src, const std::string& dst, copyfile_state* s, uint32_t flags);
 
+// Opens the file that a container is unpacked onto. The path names an item that anyone may
+// have replaced: a FIFO or device must not make the open wait, a link is not followed, and
+// anything but a file or a folder is refused (ENOTSUP). -1 with errno on failure.
+int open_unpack_target(const char* dst) {
+  int fd = OV_OPEN(dst, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  struct ::stat st;
+  int err = 0;
+  if (::fstat(fd, &st) != 0) {
+    err = errno;
+  } else if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    err = ENOTSUP;
+  } else {
+    int fl = ::fcntl(fd, F_GETFL);
+    if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) err = errno;
+  }
+  if (err != 0) {
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
 // Opens the source and destination of a copy between paths and runs it.
 int copy_paths(copyfile_state* s, uint32_t flags) {
   const char* src = s->src_path.c_str();
@@ -253,11 +282,14 @@ int copy_paths(copyfile_state* s, uint32_t flags) {
   }
   s->src_opened = true;
 
+  // The container is read and checked before its target is even opened.
+  container_input in;
+  if (unpacking(flags) && container_read(s, &in) != 0) return -1;
   bool created = false;
   int nofollow_dst = (flags & COPYFILE_OPT_NOFOLLOW_DST) ? O_NOFOLLOW : 0;
   if (flags & COPYFILE_OPT_UNPACK) {
     // Metadata goes onto a file that is already there; a missing one is never created.
-    s->dst_fd = OV_OPEN(dst, O_RDONLY | O_NOCTTY | nofollow_dst, 0);
+    s->dst_fd = open_unpack_target(dst);
   } else if (S_ISDIR(s->src_stat.st_mode)) {
     if (OV_MKDIR(dst, (s->src_stat.st_mode & 07777) | 0700) != 0 &&
         (errno != EEXIST || (flags & COPYFILE_OPT_EXCLUSIVE))) {
@@ -295,7 +327,7 @@ int copy_paths(copyfile_state* s, uint32_t flags) {
   s->dst_opened = true;
 
   bool data_failed = false;
-  int result = run_core(s, &data_failed);
+  int result = run_core(s, &data_failed, in);
   if (result < 0 && created && (data_failed || (flags & COPYFILE_OPT_PACK))) {
     if (OV_UNLINK(dst) != 0) copyfile_verbose(s, "%s: %s: remove", "copyfile", dst);
   }
@@ -566,12 +598,15 @@ int fcopyfile(int src_fd, int dst_fd, copyfile_state* state, uint32_t flags) {
     s->err = ENOTSUP;
     return finish(s, -1);
   }
+  // A container is read and checked before anything of the destination changes.
+  container_input in;
+  if (unpacking(flags) && container_read(s, &in) != 0) return finish(s, -1);
   // The owner may write the destination while the copy runs.
   struct ::stat dst_st;
   bool restore_mode = (flags & COPYFILE_OPT_STAT) == 0 && ::fstat(dst_fd, &dst_st) == 0;
   if (restore_mode) ::fchmod(dst_fd, (dst_st.st_mode & 07777) | 0600);
   bool data_failed = false;
-  int result = run_core(s, &data_failed);
+  int result = run_core(s, &data_failed, in);
   if (restore_mode) ::fchmod(dst_fd, dst_st.st_mode & 07777);
   return finish(s, result);
 }

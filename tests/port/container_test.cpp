@@ -5,17 +5,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
 #include <functional>
 #include <ranges>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "port/copyfile.h"
 #include "port/xattr.h"
 #include "port/xattr_helpers.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace ovd {
 namespace {
@@ -246,6 +250,13 @@ TEST_F(ContainerTest, MalformedContainersChangeNothingOnTheTarget) {
        }},
       {"resource fork past the end",
        [&] { bytes b = base; be32(b, 46, 1000); return b; }},
+      // Well formed, but holding values the target could never be given.
+      {"browser info entry of 3 bytes",
+       [&] { return attrs_only({{"first", "11"}, {kNavrelInfoXattr, "abc"}}); }},
+      {"browser info entry of 40 bytes",
+       [&] { return attrs_only({{"first", "11"}, {kNavrelInfoXattr, bytes(40, 'i')}}); }},
+      {"value over the packing limit",
+       [&] { return attrs_only({{"first", "11"}, {"big", bytes(kContainerMaxAttr + 1, 'v')}}); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -309,6 +320,7 @@ TEST_F(ContainerTest, CallbackSkipsAndQuits) {
   EXPECT_EQ(unpack(c.build(), b, state), -1);
   EXPECT_EQ(last_errno_, ECANCELED);
   EXPECT_EQ(state->err, ECANCELED);
+  EXPECT_EQ(read_attrs(b), (attr_map{{"keep", "y"}})) << "a cancelled unpack leaves no half";
   rules = {{}, "keep", {}};
   pack(a, state);
   EXPECT_EQ(last_result_, -1);
@@ -316,17 +328,20 @@ TEST_F(ContainerTest, CallbackSkipsAndQuits) {
   EXPECT_EQ(copyfile_state_free(state), 0);
 }
 
-TEST_F(ContainerTest, ValueTheTargetRefusesIsAFailure) {
+TEST_F(ContainerTest, ValueTheTargetRefusesIsAFailureThatLeavesTheTargetAsItWas) {
   container c;
   c.attrs = {{"fits", "small"}, {"huge", bytes(20000, 'h')}};
   std::string b = dir_.write_file("b", "");
   if (testing::user_xattrs_work(dir_.path(), 20000)) {
     GTEST_SKIP() << dir_.path() << " takes large attribute values";
   }
+  ASSERT_EQ(set_attr(b, "stale", "old"), 0);
+  ASSERT_EQ(set_attr(b, kNavrelInfoXattr, bytes(32, 'k')), 0);
+  const attr_map before = read_attrs(b);
   EXPECT_EQ(unpack(c.build(), b), -1);
   EXPECT_NE(last_errno_, 0);
   EXPECT_NE(last_errno_, EINVAL);
-  EXPECT_EQ(read_attrs(b)["fits"], "small") << "what fits is still applied";
+  EXPECT_EQ(read_attrs(b), before) << "the target's own attributes are put back";
 }
 
 TEST_F(ContainerTest, LongNamesAreAFailureUnlessSkipped) {
@@ -407,6 +422,24 @@ TEST(ContainerLimits, PackAndUnpackAgreeOnSizes) {
       EXPECT_EQ(err, c.err);
     }
   }
+
+  // What packing refuses, unpacking refuses too, though this file system would take it.
+  container big;
+  big.attrs = {{"v0", bytes(40000, 'x')}};
+  FILE* p = std::fopen(packed.c_str(), "w");
+  ASSERT_NE(p, nullptr);
+  bytes blob = big.build();
+  ASSERT_EQ(std::fwrite(blob.data(), 1, blob.size(), p), blob.size());
+  std::fclose(p);
+  for (const std::string& n : testing::read_attrs(a) | std::views::keys) removexattr(a.c_str(), n.c_str());
+  ASSERT_EQ(set_attr(a, "mine", "m"), 0);
+  errno = 0;
+  EXPECT_EQ(copyfile(packed.c_str(), a.c_str(), nullptr, COPYFILE_OPT_UNPACK | COPYFILE_OPT_XATTR),
+            -1);
+  EXPECT_EQ(errno, EINVAL);
+  attr_map after = testing::read_attrs(a);
+  EXPECT_EQ(after.count("v0"), 0u) << "the value was set";
+  EXPECT_EQ(after["mine"], "m");
   std::remove(a.c_str());
   std::remove(packed.c_str());
 }
@@ -416,6 +449,75 @@ TEST_F(ContainerTest, UnpackNeverCreatesItsTarget) {
   EXPECT_EQ(unpack(container{}.build(), missing), -1);
   EXPECT_EQ(last_errno_, ENOENT);
   EXPECT_NE(::access(missing.c_str(), F_OK), 0);
+}
+
+TEST_F(ContainerTest, UnpackOntoAnythingButAFileOrFolderNeitherBlocksNorFollows) {
+  const bytes blob = attrs_only({{"set", "v"}});
+  const std::string fifo = dir_.sub("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string file = dir_.write_file("file", "data");
+  const std::string link = dir_.sub("link");
+  ASSERT_EQ(::symlink(file.c_str(), link.c_str()), 0);
+  struct Case {
+    const char* what;
+    std::string target;
+    uint32_t flags;
+  };
+  const Case cases[] = {
+      {"a FIFO, with the daemon's flags", fifo, 0x408c0007},
+      {"a link, with no link flag", link, COPYFILE_OPT_UNPACK | COPYFILE_OPT_XATTR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string in = dir_.write_file("blob", blob);
+    std::atomic<bool> done{false};
+    int result = 0;
+    std::thread worker([&] {
+      result = copyfile(in.c_str(), c.target.c_str(), nullptr, c.flags);
+      done = true;
+    });
+    bool returned = testing::wait_until([&] { return done.load(); }, std::chrono::seconds(5));
+    if (!returned) {
+      // Hung in the open: a writer lets it go on, so that the test can end.
+      int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      worker.join();
+      if (w >= 0) ::close(w);
+    } else {
+      worker.join();
+    }
+    EXPECT_TRUE(returned) << "unpacking waited on the target";
+    EXPECT_EQ(result, -1);
+  }
+  EXPECT_EQ(read_attrs(file), attr_map{}) << "the link's target is not touched";
+}
+
+TEST_F(ContainerTest, RefusedContainerLeavesTheTargetsStatusAlone) {
+  std::string target = dir_.write_file("target", "data");
+  ASSERT_EQ(::chmod(target.c_str(), 0444), 0);
+  struct ::stat before;
+  ASSERT_EQ(::stat(target.c_str(), &before), 0);
+  // Any change of the target from now on gets a later change time.
+  ASSERT_TRUE(testing::wait_until([&] {
+    struct timespec now;
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    return now.tv_sec > before.st_ctim.tv_sec ||
+           (now.tv_sec == before.st_ctim.tv_sec && now.tv_nsec > before.st_ctim.tv_nsec);
+  }));
+  std::string in = dir_.write_file("blob", container{}.build().substr(0, 40));
+  int src = ::open(in.c_str(), O_RDONLY);
+  int dst = ::open(target.c_str(), O_RDONLY);
+  ASSERT_GE(src, 0);
+  ASSERT_GE(dst, 0);
+  errno = 0;
+  EXPECT_EQ(fcopyfile(src, dst, nullptr, COPYFILE_OPT_UNPACK | COPYFILE_OPT_XATTR), -1);
+  EXPECT_EQ(errno, EINVAL);
+  ::close(src);
+  ::close(dst);
+  struct ::stat after;
+  ASSERT_EQ(::stat(target.c_str(), &after), 0);
+  EXPECT_EQ(after.st_mode, before.st_mode);
+  EXPECT_EQ(after.st_ctim.tv_sec, before.st_ctim.tv_sec);
+  EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec) << "the target was changed";
 }
 
 TEST_F(ContainerTest, PreferredNameIsFoundOnlyWhenItIsAFileName) {
