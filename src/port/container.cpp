@@ -452,6 +452,11 @@ int container_pack(copyfile_state* s) {
       if (answer == COPYFILE_SKIP) continue;
       if (copyfile_cancelled(s, copyfile_report(s, COPYFILE_STAGE_PROGRESS, cname, 0))) return -1;
       ssize_t n = fgetxattr(s->src_fd, cname, browser_info, sizeof browser_info);
+      if (n < 0 && errno == EINVAL) {
+        // Too short for a browser-info record: it is left out, the rest still travels.
+        n = fgetxattr_stored_size(s->src_fd, cname);
+        if (n == static_cast<ssize_t>(kNavrelInfoSize)) n = 0;  // replaced meanwhile: not read
+      }
       if (n < 0) {
         int err = errno;
         std::memset(browser_info, 0, sizeof browser_info);

@@ -520,6 +520,16 @@ TEST_F(ContainerTest, RefusedContainerLeavesTheTargetsStatusAlone) {
   EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec) << "the target was changed";
 }
 
+TEST_F(ContainerTest, ABrowserInfoOfTheWrongSizeIsLeftOutAndTheRestTravels) {
+  std::string f = dir_.write_file("f", "");
+  const std::string raw = std::string("user.") + kNavrelInfoXattr;
+  ASSERT_EQ(::setxattr(f.c_str(), raw.c_str(), "short", 5, 0), 0);
+  ASSERT_EQ(set_attr(f, "a", "xyz"), 0);
+  bytes got = pack(f);
+  EXPECT_EQ(last_result_, 0) << std::strerror(last_errno_);
+  EXPECT_EQ(got, attrs_only({{"a", "xyz"}}));
+}
+
 TEST_F(ContainerTest, PreferredNameIsFoundOnlyWhenItIsAFileName) {
   const std::string key = "com.zarvin.synced.Desktop.PreferredName";
   struct Case {
