@@ -148,7 +148,8 @@ int check_container(copyfile_state* s, const uint8_t* p, size_t n, uint64_t file
   std::string src = copyfile_label(s, false);
   if (n < kContainerEmptySize || get32(p, true) != kMagic || get32(p + 4, true) != kVersion ||
       get16(p + 24, true) != 2 || get32(p + 26, true) != kEntryBrowserInfo) {
-    copyfile_verbose(s, "%s: Not a valid Zarvin Double header in %s", copyfile_routine(s), src.c_str());
+    copyfile_verbose(s, "%s: Not a valid Zarvin Double header in %s", copyfile_routine(s),
+                     src.c_str());
     return EINVAL;
   }
   uint32_t e0_offset = get32(p + 30, true);
@@ -159,7 +160,8 @@ int check_container(copyfile_state* s, const uint8_t* p, size_t n, uint64_t file
   if (e0_length > kNavrelInfoSize) {
     if (n < kAttrEntriesOffset) {
       copyfile_verbose(s, "%s: bad attribute header:  %lu < %lu", src.c_str(),
-              static_cast<unsigned long>(n), static_cast<unsigned long>(kAttrEntriesOffset));
+                       static_cast<unsigned long>(n),
+                       static_cast<unsigned long>(kAttrEntriesOffset));
       return EINVAL;
     }
     if (get32(p + kAttrHeaderOffset, true) != kAttrMagic) {
@@ -182,17 +184,19 @@ int check_container(copyfile_state* s, const uint8_t* p, size_t n, uint64_t file
         return EINVAL;
       case walk_fault::name_too_long:
         copyfile_verbose(s, "%s: Corrupt attribute entry (name length is %d bytes)", src.c_str(),
-                r.name_len);
+                         r.name_len);
         return EINVAL;
       case walk_fault::name_not_terminated:
-        copyfile_verbose(s, "%s: Corrupt attribute entry (name is not NUL-terminated)", src.c_str());
+        copyfile_verbose(s, "%s: Corrupt attribute entry (name is not NUL-terminated)",
+                         src.c_str());
         return EINVAL;
       case walk_fault::offset_overflow:
-        OVD_CF_DEBUG(s, 1, "Entry %d overflows:  offset = %u\n", static_cast<int>(r.index), r.offset);
+        OVD_CF_DEBUG(s, 1, "Entry %d overflows:  offset = %u\n", static_cast<int>(r.index),
+                     r.offset);
         return EINVAL;
       case walk_fault::length_overflow:
         OVD_CF_DEBUG(s, 1, "Entry %d length overflows:  offset = %u, length = %u\n",
-                 static_cast<int>(r.index), r.offset, r.length);
+                     static_cast<int>(r.index), r.offset, r.length);
         return EINVAL;
     }
     // Every value must be one the destination can be given, so that nothing is changed for a
@@ -216,8 +220,8 @@ int check_container(copyfile_state* s, const uint8_t* p, size_t n, uint64_t file
   if (e1_type == kEntryResourceFork && e1_length > 0) {
     if (uint64_t{e1_offset} + e1_length > file_size) {
       OVD_CF_DEBUG(s, 1, "couldn't read resource fork (only read %d bytes of %d)\n",
-               static_cast<int>(file_size > e1_offset ? file_size - e1_offset : 0),
-               static_cast<int>(e1_length));
+                   static_cast<int>(file_size > e1_offset ? file_size - e1_offset : 0),
+                   static_cast<int>(e1_length));
       return EINVAL;
     }
     plan->has_fork = true;
@@ -297,7 +301,8 @@ int apply(copyfile_state* s, const container_input& in, const saved_attrs& saved
       if (!copyfile_attr_failure(s, e.name, err, &first_err)) return -1;
       continue;
     }
-    if (copyfile_cancelled(s, copyfile_report(s, COPYFILE_STAGE_FINISH, e.name, e.length))) return -1;
+    if (copyfile_cancelled(s, copyfile_report(s, COPYFILE_STAGE_FINISH, e.name, e.length)))
+      return -1;
   }
   if (in.browser_info != nullptr) {
     int answer = copyfile_report(s, COPYFILE_STAGE_START, kNavrelInfoXattr, 0);
@@ -306,7 +311,7 @@ int apply(copyfile_state* s, const container_input& in, const saved_attrs& saved
       if (fsetxattr(s->dst_fd, kNavrelInfoXattr, in.browser_info, kNavrelInfoSize) != 0) {
         if (!copyfile_attr_failure(s, kNavrelInfoXattr, errno, &first_err)) return -1;
       } else if (copyfile_cancelled(s, copyfile_report(s, COPYFILE_STAGE_FINISH, kNavrelInfoXattr,
-                                     kNavrelInfoSize))) {
+                                                       kNavrelInfoSize))) {
         return -1;
       }
     }
@@ -324,12 +329,13 @@ int apply(copyfile_state* s, const container_input& in, const saved_attrs& saved
     if (answer != COPYFILE_SKIP) {
       if (fsetxattr(s->dst_fd, kResourceForkXattr, fork.data(), fork.size()) == 0) {
         if (copyfile_cancelled(s, copyfile_report(s, COPYFILE_STAGE_FINISH, kResourceForkXattr,
-                                static_cast<int64_t>(fork.size())))) {
+                                                  static_cast<int64_t>(fork.size())))) {
           return -1;
         }
         if ((s->flags & COPYFILE_OPT_STAT) == 0) {
           struct timespec ts[2] = {dst_st.st_atim, dst_st.st_mtim};
-          if (::futimens(s->dst_fd, ts) != 0) copyfile_verbose(s, "%s: %s: set times", copyfile_routine(s), dst.c_str());
+          if (::futimens(s->dst_fd, ts) != 0)
+            copyfile_verbose(s, "%s: %s: set times", copyfile_routine(s), dst.c_str());
         }
       } else if (is_empty_resource_fork(fork.data(), fork.size()) && S_ISDIR(dst_st.st_mode)) {
         OVD_CF_DEBUG(s, 1, "not setting empty resource fork on directory\n");
@@ -368,7 +374,7 @@ int container_read(copyfile_state* s, container_input* in) {
   }
   if (static_cast<size_t>(got) != want) {
     OVD_CF_DEBUG(s, 1, "pread couldn't read entire header: %d of %d\n", static_cast<int>(got),
-             static_cast<int>(want));
+                 static_cast<int>(want));
     s->err = EINVAL;
     return -1;
   }
@@ -382,7 +388,7 @@ int container_read(copyfile_state* s, container_input* in) {
     ssize_t n = copyfile_pread_full(s->src_fd, fork.data(), fork.size(), in->fork_offset);
     if (n < 0 || static_cast<size_t>(n) != fork.size()) {
       OVD_CF_DEBUG(s, 1, "couldn't read resource fork (only read %d bytes of %d)\n",
-               static_cast<int>(n), static_cast<int>(fork.size()));
+                   static_cast<int>(n), static_cast<int>(fork.size()));
       s->err = n < 0 ? errno : EINVAL;
       return -1;
     }
@@ -413,7 +419,8 @@ struct packed_attr {
 int container_pack(copyfile_state* s) {
   std::string src = copyfile_label(s, false);
   std::string dst = copyfile_label(s, true);
-  if (s->flags & COPYFILE_OPT_ACL) OVD_CF_DEBUG(s, 2, "no acl entries found (errno = %d)\n", ENOTSUP);
+  if (s->flags & COPYFILE_OPT_ACL)
+    OVD_CF_DEBUG(s, 2, "no acl entries found (errno = %d)\n", ENOTSUP);
   std::vector<std::string> names;
   if (s->flags & COPYFILE_OPT_XATTR) {
     if (copyfile_list_names(s->src_fd, kContainerWindow, &names) != 0) {
@@ -465,11 +472,11 @@ int container_pack(copyfile_state* s) {
         if (!copyfile_attr_failure(s, cname, err, &first_err)) return -1;
       } else if (n == static_cast<ssize_t>(kNavrelInfoSize)) {
         if (copyfile_cancelled(s, copyfile_report(s, COPYFILE_STAGE_FINISH, cname, n))) return -1;
-        copyfile_verbose(s, "%s:  copied 32 bytes of \"%s\" data @ offset 0x%08x", src.c_str(), cname,
-                static_cast<unsigned>(kBrowserInfoOffset));
+        copyfile_verbose(s, "%s:  copied 32 bytes of \"%s\" data @ offset 0x%08x", src.c_str(),
+                         cname, static_cast<unsigned>(kBrowserInfoOffset));
       } else {
-        copyfile_verbose(s, "%s: unexpected size (%ld) for \"%s\"", src.c_str(), static_cast<long>(n),
-                cname);
+        copyfile_verbose(s, "%s: unexpected size (%ld) for \"%s\"", src.c_str(),
+                         static_cast<long>(n), cname);
       }
     } else if (name == kResourceForkXattr) {
       fork_seen = true;
@@ -492,7 +499,7 @@ int container_pack(copyfile_state* s) {
       if (a.data.empty()) {
         a.placed = false;
       } else if (copyfile_cancelled(s, copyfile_report(s, COPYFILE_STAGE_FINISH, cname,
-                                     static_cast<int64_t>(a.data.size())))) {
+                                                       static_cast<int64_t>(a.data.size())))) {
         return -1;
       }
       attrs.push_back(std::move(a));
@@ -511,7 +518,7 @@ int container_pack(copyfile_state* s) {
     // The receiving side reads no further than this: refuse rather than pack what cannot be
     // unpacked.
     copyfile_verbose(s, "%s: attribute data of %lu bytes does not fit", src.c_str(),
-            static_cast<unsigned long>(total));
+                     static_cast<unsigned long>(total));
     s->err = E2BIG;
     return -1;
   }
@@ -523,7 +530,8 @@ int container_pack(copyfile_state* s) {
   put16(p + 24, 2);
   put32(p + 26, kEntryBrowserInfo);
   put32(p + 30, kBrowserInfoOffset);
-  put32(p + 34, static_cast<uint32_t>(attrs.empty() ? kNavrelInfoSize : total - kBrowserInfoOffset));
+  put32(p + 34,
+        static_cast<uint32_t>(attrs.empty() ? kNavrelInfoSize : total - kBrowserInfoOffset));
   put32(p + 38, kEntryResourceFork);
   put32(p + 42, static_cast<uint32_t>(total));
   put32(p + 46, 0);
@@ -544,7 +552,8 @@ int container_pack(copyfile_state* s) {
       pos += entry_size(a.name.size() + 1);
       if (!a.data.empty()) std::memcpy(p + data_pos, a.data.data(), a.data.size());
       OVD_CF_DEBUG(s, 3, "copied %ld bytes of \"%s\" data @ offset 0x%08x\n",
-               static_cast<long>(a.data.size()), a.name.c_str(), static_cast<unsigned>(data_pos));
+                   static_cast<long>(a.data.size()), a.name.c_str(),
+                   static_cast<unsigned>(data_pos));
       data_pos += a.data.size();
     }
   }
@@ -569,14 +578,14 @@ int container_pack(copyfile_state* s) {
         fork.clear();
       } else {
         if (copyfile_cancelled(s, copyfile_report(s, COPYFILE_STAGE_PROGRESS, cname, 0))) return -1;
-        if (!fork.empty() &&
-            copyfile_pwrite_full(s->dst_fd, fork.data(), fork.size(), static_cast<off_t>(total)) < 0) {
+        if (!fork.empty() && copyfile_pwrite_full(s->dst_fd, fork.data(), fork.size(),
+                                                  static_cast<off_t>(total)) < 0) {
           copyfile_verbose(s, "%s: couldn't write resource fork", dst.c_str());
           s->err = errno;
           return -1;
         }
         if (copyfile_cancelled(s, copyfile_report(s, COPYFILE_STAGE_FINISH, cname,
-                                static_cast<int64_t>(fork.size())))) {
+                                                  static_cast<int64_t>(fork.size())))) {
           return -1;
         }
         fork_len = fork.size();

@@ -1,5 +1,4 @@
 #include "port/copyfile.h"
-#include "port/file_shim.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "platform/omnivel/log.h"
+#include "port/file_shim.h"
 #include "port/xattr.h"
 
 namespace ovd {
@@ -67,7 +67,7 @@ int copy_xattrs(copyfile_state* s) {
       continue;
     }
     if (copyfile_cancelled(s, copyfile_report(s, COPYFILE_STAGE_FINISH, name.c_str(),
-                            static_cast<int64_t>(value.size())))) {
+                                              static_cast<int64_t>(value.size())))) {
       return -1;
     }
   }
@@ -101,7 +101,7 @@ int copy_data(copyfile_state* s) {
       }
       if (w == 0 && ++zero_writes >= kZeroWriteLimit) {
         copyfile_verbose(s, "%s: writing to output %d times resulted in 0 bytes written",
-                copyfile_label(s, true).c_str(), zero_writes);
+                         copyfile_label(s, true).c_str(), zero_writes);
         s->err = EAGAIN;
         return -1;
       }
@@ -121,7 +121,8 @@ int check_only(copyfile_state* s) {
   int result = 0;
   if (s->flags & COPYFILE_OPT_XATTR) {
     std::vector<std::string> names;
-    if (copyfile_list_names(s->src_fd, SIZE_MAX, &names) == 0 && !names.empty()) result |= COPYFILE_OPT_XATTR;
+    if (copyfile_list_names(s->src_fd, SIZE_MAX, &names) == 0 && !names.empty())
+      result |= COPYFILE_OPT_XATTR;
   }
   if ((s->flags & COPYFILE_OPT_DATA) && S_ISREG(s->src_stat.st_mode) && s->src_stat.st_size > 0) {
     result |= COPYFILE_OPT_DATA;
@@ -298,7 +299,8 @@ int copy_paths(copyfile_state* s, uint32_t flags) {
       return -1;
     }
     s->dst_fd = OV_OPEN(dst, O_RDONLY | O_DIRECTORY | nofollow_dst, 0);
-    if (s->dst_fd < 0) copyfile_verbose(s, "%s: Cannot open directory %s for reading", "copyfile", dst);
+    if (s->dst_fd < 0)
+      copyfile_verbose(s, "%s: Cannot open directory %s for reading", "copyfile", dst);
   } else {
     int oflags = O_RDWR | O_CREAT | O_NOCTTY | nofollow_dst;
     if (flags & COPYFILE_OPT_EXCLUSIVE) oflags |= O_EXCL;
@@ -487,7 +489,8 @@ bool copyfile_cancelled(copyfile_state* s, int answer) {
 ssize_t copyfile_pread_full(int fd, void* buf, size_t n, off_t off) {
   size_t done = 0;
   while (done < n) {
-    ssize_t r = ::pread(fd, static_cast<char*>(buf) + done, n - done, off + static_cast<off_t>(done));
+    ssize_t r =
+        ::pread(fd, static_cast<char*>(buf) + done, n - done, off + static_cast<off_t>(done));
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return -1;
     if (r == 0) break;
@@ -498,8 +501,8 @@ ssize_t copyfile_pread_full(int fd, void* buf, size_t n, off_t off) {
 ssize_t copyfile_pwrite_full(int fd, const void* buf, size_t n, off_t off) {
   size_t done = 0;
   while (done < n) {
-    ssize_t r =
-        ::pwrite(fd, static_cast<const char*>(buf) + done, n - done, off + static_cast<off_t>(done));
+    ssize_t r = ::pwrite(fd, static_cast<const char*>(buf) + done, n - done,
+                         off + static_cast<off_t>(done));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return -1;
     done += static_cast<size_t>(r);

@@ -431,7 +431,9 @@ TEST(ContainerLimits, PackAndUnpackAgreeOnSizes) {
   bytes blob = big.build();
   ASSERT_EQ(std::fwrite(blob.data(), 1, blob.size(), p), blob.size());
   std::fclose(p);
-  for (const std::string& n : testing::read_attrs(a) | std::views::keys) removexattr(a.c_str(), n.c_str());
+  for (const std::string& n : testing::read_attrs(a) | std::views::keys) {
+    removexattr(a.c_str(), n.c_str());
+  }
   ASSERT_EQ(set_attr(a, "mine", "m"), 0);
   errno = 0;
   EXPECT_EQ(copyfile(packed.c_str(), a.c_str(), nullptr, COPYFILE_OPT_UNPACK | COPYFILE_OPT_XATTR),
@@ -462,18 +464,21 @@ TEST_F(ContainerTest, UnpackOntoAnythingButAFileOrFolderNeitherBlocksNorFollows)
     const char* what;
     std::string target;
     uint32_t flags;
+    int err;
   };
   const Case cases[] = {
-      {"a FIFO, with the daemon's flags", fifo, 0x408c0007},
-      {"a link, with no link flag", link, COPYFILE_OPT_UNPACK | COPYFILE_OPT_XATTR},
+      {"a FIFO, with the daemon's flags", fifo, 0x408c0007, ENOTSUP},
+      {"a link, with no link flag", link, COPYFILE_OPT_UNPACK | COPYFILE_OPT_XATTR, ELOOP},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::string in = dir_.write_file("blob", blob);
     std::atomic<bool> done{false};
     int result = 0;
+    int err = 0;
     std::thread worker([&] {
       result = copyfile(in.c_str(), c.target.c_str(), nullptr, c.flags);
+      err = errno;
       done = true;
     });
     bool returned = testing::wait_until([&] { return done.load(); }, std::chrono::seconds(5));
@@ -487,6 +492,7 @@ TEST_F(ContainerTest, UnpackOntoAnythingButAFileOrFolderNeitherBlocksNorFollows)
     }
     EXPECT_TRUE(returned) << "unpacking waited on the target";
     EXPECT_EQ(result, -1);
+    EXPECT_EQ(err, c.err);
   }
   EXPECT_EQ(read_attrs(file), attr_map{}) << "the link's target is not touched";
 }
