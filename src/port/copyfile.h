@@ -1,12 +1,10 @@
-// The copy engine and the double-fork metadata container.
+// The copy engine.
 //
-// A file's metadata (its extended attributes, the 32-byte browser info and the resource fork)
-// travels between devices as one container: a big-endian double-fork header with two entries
-// (browser info, resource fork), the browser info at offset 50, an "ATTR" area of attribute
-// entries and their data, and the resource fork last. Packing writes a file's metadata into a
-// second file as such a container; unpacking applies a container onto a file. Containers
-// come from other devices, so unpacking checks the whole container before it changes anything
-// on the destination. Engine messages go through ovd_syslog.
+// One engine copies between paths (copyfile) or open descriptors (fcopyfile), driven by a state,
+// option flags and an optional status callback: data, attributes, permission bits and times,
+// trees, a check of what would be copied, and moves. Packing a file's metadata into a container
+// and unpacking one onto a file go through the same engine; the container format itself lives
+// in port/container. Engine messages go through ovd_syslog.
 #pragma once
 
 #include <sys/types.h>
@@ -14,7 +12,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include "port/container.h"
 #include "port/ovd_files.h"
 
 namespace ovd {
@@ -93,17 +93,38 @@ int copyfile_state_free(copyfile_state* state);
 int fcopyfile(int src_fd, int dst_fd, copyfile_state* state, uint32_t flags);
 int copyfile(const char* src, const char* dst, copyfile_state* state, uint32_t flags);
 
-// The value of the attribute "com.zarvin.synced.Desktop.PreferredName" inside a container of
-// size bytes, when it is a usable file name: not empty, not "." or "..", no '/' and no NUL
-// (one terminating NUL is allowed and not counted), at most OVD_NAME_MAX bytes. *len gets the
-// name's length. Null (and *len 0) when the container has no such name or is malformed.
-const char* find_preferred_name_in_blob(const void* blob, size_t size, size_t* len);
+// ---- Services of the engine for the container code ----
 
-// Container limits: the attribute area (entries and data) must end within kContainerWindow
-// bytes, each attribute at most kContainerMaxAttr bytes, each name at most 127 bytes + NUL.
-constexpr size_t kContainerWindow = 65554;
-constexpr size_t kContainerMaxAttr = 32768;
-constexpr size_t kContainerMaxName = 128;
-constexpr size_t kContainerEmptySize = 82;
+// The public routine a message names: "copyfile" for a copy between paths, else "fcopyfile".
+const char* copyfile_routine(const copyfile_state* s);
+// The source's or the destination's path, or "fd N" when the copy runs on descriptors.
+std::string copyfile_label(const copyfile_state* s, bool dst);
+// A message printed only with COPYFILE_OPT_VERBOSE.
+__attribute__((format(printf, 2, 3))) void copyfile_verbose(const copyfile_state* s,
+                                                             const char* fmt, ...);
+// A progress line "ovd/copyfile:LINE:ROUTINE() ...", printed from the given debug level on.
+__attribute__((format(printf, 4, 5))) void copyfile_debug(const copyfile_state* s, int level,
+                                                           int line, const char* fmt, ...);
+#define OVD_CF_DEBUG(s, level, ...) ::ovd::copyfile_debug((s), (level), __LINE__, __VA_ARGS__)
+
+// Reports one attribute stage to the callback (the name is in the state while it runs); the
+// callback's answer, COPYFILE_CONTINUE without one.
+int copyfile_report(copyfile_state* s, int stage, const char* name, int64_t bytes);
+// A failure of one attribute: only a skip answer forgives it; otherwise the first error is kept
+// in *first_err for the end of the operation. False when the answer was quit.
+bool copyfile_attr_failure(copyfile_state* s, const char* name, int err, int* first_err);
+// True (with ECANCELED in the state) when the answer was quit.
+bool copyfile_cancelled(copyfile_state* s, int answer);
+
+// Full positioned read or write: the count done, -1 with errno on an error.
+ssize_t copyfile_pread_full(int fd, void* buf, size_t n, off_t off);
+ssize_t copyfile_pwrite_full(int fd, const void* buf, size_t n, off_t off);
+// The names of a descriptor's attributes (none when they are not supported); E2BIG when the
+// list is longer than limit. -1 with errno on failure.
+int copyfile_list_names(int fd, size_t limit, std::vector<std::string>* out);
+// A whole attribute value of at most limit bytes (E2BIG beyond). -1 with errno on failure.
+int copyfile_read_value(int fd, const char* name, size_t limit, std::vector<uint8_t>* out);
+// The source's permission bits and times onto the destination; never fails.
+int copyfile_copy_status(copyfile_state* s);
 
 }  // namespace ovd

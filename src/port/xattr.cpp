@@ -207,6 +207,11 @@ ssize_t getxattr(const char* path, const char* name, void* value, size_t size) {
 ssize_t fgetxattr(int fd, const char* name, void* value, size_t size) {
   return get_impl({nullptr, fd}, name, value, size);
 }
+ssize_t fgetxattr_stored_size(int fd, const char* name) {
+  target t{nullptr, fd};
+  if (!valid_args(t, name)) return -1;
+  return t.get(user_name(name).c_str(), nullptr, 0);
+}
 int setxattr(const char* path, const char* name, const void* value, size_t size) {
   if (path == nullptr) {
     errno = EFAULT;

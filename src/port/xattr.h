@@ -23,6 +23,9 @@ constexpr size_t kNavrelInfoSize = 32;
 // failure (ERANGE when size is too small for the value).
 ssize_t getxattr(const char* path, const char* name, void* value, size_t size);
 ssize_t fgetxattr(int fd, const char* name, void* value, size_t size);
+// The size of the value as the file system holds it, without the browser info's 32-byte rule,
+// for reporting a damaged browser-info record. -1 with errno on failure.
+ssize_t fgetxattr_stored_size(int fd, const char* name);
 // Replaces the whole value. The browser info needs at least 32 bytes (EINVAL otherwise) and
 // keeps the first 32. -1 with errno on failure, including a value the file system refuses.
 int setxattr(const char* path, const char* name, const void* value, size_t size);
