@@ -66,7 +66,7 @@ char* msggetline(msg_context* m, char* buffer, int64_t* length) {
     return nullptr;
   }
   // The body's last line has no line feed: it is taken from the buffer when it fits there with
-  // its terminator. A longer one is refused whole, so that no cut piece is read as a line.
+  // its terminator. A longer one is refused whole, so that no cut part is read as a line.
   if (avail >= kMsgLineBufferSize) {
     *length = 0;
     return nullptr;
@@ -164,20 +164,20 @@ void msg_release_current(msg_reader* r) {
 }
 
 int _write_formatted_msg(msg_context* m, const char* format, ...) {
-  char piece[kMsgLineBufferSize];
+  char text[kMsgLineBufferSize];
   va_list ap;
   va_start(ap, format);
-  const int n = std::vsnprintf(piece, sizeof piece, format, ap);
+  const int n = std::vsnprintf(text, sizeof text, format, ap);
   va_end(ap);
   if (n < 0) {
     OVLOG_ERR("vsnprintf failed\n");
     return -1;
   }
-  if (static_cast<size_t>(n) >= sizeof piece) {
+  if (static_cast<size_t>(n) >= sizeof text) {
     OVLOG_ERR("buffer was truncated\n");
     return -1;
   }
-  return msg_context_append_body(m, piece, static_cast<size_t>(n)) == 0 ? 0 : -1;
+  return msg_context_append_body(m, text, static_cast<size_t>(n)) == 0 ? 0 : -1;
 }
 
 }  // namespace ovd

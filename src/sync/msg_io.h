@@ -53,8 +53,9 @@ int msg_get_data(msg_reader* r, uint64_t count);
 // Consumes and forgets the current line or block; also what ends a reader's use.
 void msg_release_current(msg_reader* r);
 
-// Formats one piece (at most kMsgLineBufferSize - 1 bytes) and appends it to m's body, clearing
-// its empty mark. 0, or -1 with nothing appended.
-int _write_formatted_msg(msg_context* m, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// Formats one chunk of text (at most kMsgLineBufferSize - 1 bytes) and appends it to m's body,
+// clearing its empty mark. 0, or -1 with nothing appended.
+int _write_formatted_msg(msg_context* m, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
 
 }  // namespace ovd

@@ -94,7 +94,8 @@ msg_context* msg_context_create_from_request(basalt::BSData* data, peer_state* p
     m->remaining = basalt::bs_data_get_length(data);
   }
   if (request_headers != nullptr)
-    m->request_headers = static_cast<const basalt::BSDictionary*>(basalt::bs_retain(request_headers));
+    m->request_headers =
+        static_cast<const basalt::BSDictionary*>(basalt::bs_retain(request_headers));
   return m;
 }
 
@@ -109,8 +110,8 @@ void msg_context_release(msg_context* m) {
 
 int msg_context_set_header(msg_context* m, const char* name, const char* value) {
   if (name == nullptr || value == nullptr) return EINVAL;
-  basalt::BSString* key = basalt::bs_string_create_with_cstring(basalt::kBSAllocatorDefault, name);
-  basalt::BSString* text = basalt::bs_string_create_with_cstring(basalt::kBSAllocatorDefault, value);
+  basalt::BSString* key = basalt::bs_string_create_with_cstring(nullptr, name);
+  basalt::BSString* text = basalt::bs_string_create_with_cstring(nullptr, value);
   int rc = 0;
   if (key == nullptr || text == nullptr) {
     rc = EINVAL;

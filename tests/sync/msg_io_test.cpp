@@ -242,7 +242,7 @@ TEST(MsgReader, SecretLinesShowOnlyTheirFirstWordAndCount) {
   }
 }
 
-TEST(WriteFormattedMsg, AppendsPiecesUpToTheBuffer) {
+TEST(WriteFormattedMsg, AppendsChunksUpToTheBuffer) {
   msg_context* raw = nullptr;
   ASSERT_EQ(msg_context_create(&raw, nullptr), 0);
   msg_context_ptr m(raw);
@@ -250,7 +250,7 @@ TEST(WriteFormattedMsg, AppendsPiecesUpToTheBuffer) {
   const std::string longest(kMsgLineBufferSize - 1, 'w');
   EXPECT_EQ(_write_formatted_msg(m.get(), "%s", (longest + "w").c_str()), -1);
   EXPECT_TRUE(cap.contains("buffer was truncated"));
-  EXPECT_EQ(m->is_empty, 1) << "a refused piece leaves the message empty";
+  EXPECT_EQ(m->is_empty, 1) << "a refused chunk leaves the message empty";
   EXPECT_EQ(m->body, nullptr);
   ASSERT_EQ(_write_formatted_msg(m.get(), "local-rank %llu\n", 5ULL), 0);
   EXPECT_EQ(m->is_empty, 0);
