@@ -96,6 +96,27 @@ TEST(BasaltValues, RetainReleaseAndContainers) {
     bs_release(v);
 }
 
+TEST(BasaltValues, DictionaryVisitsEveryEntryInInsertionOrder) {
+  BSDictionary* d = bs_dictionary_create_mutable(nullptr, BSCallbacks::kValues, BSCallbacks::kValues);
+  for (const char* k : {"b", "a", "c", "gone"})
+    bs_dictionary_set_value(d, bs_string_constant(k), bs_string_constant(k));
+  bs_dictionary_remove_value(d, bs_string_constant("gone"));
+  bs_dictionary_set_value(d, bs_string_constant("a"), bs_string_constant("A"));
+  std::string seen;
+  bs_dictionary_apply_function(
+      d,
+      [](const void* k, const void* v, void* ctx) {
+        auto* out = static_cast<std::string*>(ctx);
+        *out += bs_string_get_cstring(static_cast<const BSString*>(k));
+        *out += "=";
+        *out += bs_string_get_cstring(static_cast<const BSString*>(v));
+        *out += ";";
+      },
+      &seen);
+  EXPECT_EQ(seen, "b=b;a=A;c=c;");
+  bs_release(d);
+}
+
 TEST(BasaltData, GrowsAndCopiesThroughItsAllocator) {
   static int allocs = 0, frees = 0;
   allocs = frees = 0;

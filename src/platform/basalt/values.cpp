@@ -565,6 +565,12 @@ void bs_dictionary_remove_value(BSDictionary* d, const void* key) {
   Slot{v, d->vcb}.drop();
 }
 
+void bs_dictionary_apply_function(const BSDictionary* d,
+                                  void (*fn)(const void* key, const void* value, void* context),
+                                  void* context) {
+  for (const auto& [k, v] : d->entries) fn(k, v, context);
+}
+
 // ---- Errors ----
 
 const BSString* bs_error_description_key() { return bs_string_constant("BSErrorDescription"); }

@@ -152,6 +152,10 @@ const void* bs_dictionary_get_value(const BSDictionary* d, const void* key);
 // Replaces the value of a key that is present.
 void bs_dictionary_set_value(BSDictionary* d, const void* key, const void* value);
 void bs_dictionary_remove_value(BSDictionary* d, const void* key);
+// Calls fn once per entry, in the order the keys were added. fn must not change the dictionary.
+void bs_dictionary_apply_function(const BSDictionary* d,
+                                  void (*fn)(const void* key, const void* value, void* context),
+                                  void* context);
 
 // ---- Errors ----
 
