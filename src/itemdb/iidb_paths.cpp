@@ -361,7 +361,8 @@ int iidb_get_item_id_for_path(uint64_t* item_id, ovd_state* ovd, uint64_t root_i
   const uint64_t excluded = (flags & IIDB_PATH_WITH_DEAD) ? (kStateDeadIdmatch | kStateIsDup)
                                                           : (kStateDeadIdmatch | kStateIsDup |
                                                              kStateDead);
-  // One row of the name under the current id: 0 with it, 2 without one, -1 on a failure.
+  // The item of the name under the current id: 0 with it, 2 without one, -1 on a failure. A
+  // live row wins over a tombstone of the same name (a folder deleted and made again).
   auto find = [&](sqlite3_stmt* s, uint64_t parent, const char* name, uint64_t* found) {
     iidb_binder b(s);
     b.i64(parent);
@@ -369,15 +370,23 @@ int iidb_get_item_id_for_path(uint64_t* item_id, ovd_state* ovd, uint64_t root_i
     b.text(name);
     b.i64(excluded);
     if (!b.ok()) return -1;
-    iidb_check_owner(ovd->db.get());
-    int rc = sqlite3_step(s);
-    if (rc == SQLITE_ROW) *found = static_cast<uint64_t>(sqlite3_column_int64(s, 0));
+    bool any = false;
+    int rc;
+    for (;;) {
+      iidb_check_owner(ovd->db.get());
+      rc = sqlite3_step(s);
+      if (rc != SQLITE_ROW) break;
+      const bool dead = static_cast<uint64_t>(sqlite3_column_int64(s, 1)) & kStateDead;
+      if (!any || !dead) *found = static_cast<uint64_t>(sqlite3_column_int64(s, 0));
+      any = true;
+      if (!dead) break;
+    }
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
       iidb_step_failed(s, rc);
       return -1;
     }
     sqlite3_reset(s);
-    return rc == SQLITE_ROW ? 0 : 2;
+    return any ? 0 : 2;
   };
 
   uint64_t cur = root_id;
