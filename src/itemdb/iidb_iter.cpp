@@ -308,7 +308,7 @@ int move_into_child_list(void* p, item_info* ii) {
     if (grown == nullptr) {
       OVLOG_ERR("realloc of %lu bytes failed (%s)\n",
                 static_cast<unsigned long>(room * sizeof(item_info)), std::strerror(errno));
-      return 12;
+      return ENOMEM;
     }
     list->items = static_cast<item_info*>(grown);
     list->room = static_cast<uint32_t>(room);
@@ -411,7 +411,7 @@ int walk_child_step(void* p, item_info* ii) {
     } catch (const std::bad_alloc&) {
       OVLOG_ERR("realloc failed (%s)\n", std::strerror(ENOMEM));
       w.out_of_memory = true;
-      return 12;
+      return ENOMEM;
     }
   }
   walk_entry e{};
@@ -439,7 +439,7 @@ int iidb_iterate_descendants(ovd_state* ovd, uint64_t root_id, char* relpath,
     w.stack.reserve(kWalkStackStep);
   } catch (const std::bad_alloc&) {
     OVLOG_ERR("malloc failed (%s)\n", std::strerror(ENOMEM));
-    return 12;
+    return ENOMEM;
   }
   if (relpath != nullptr) relpath[0] = '\0';
   walk_entry root{};
@@ -479,6 +479,15 @@ int iidb_iterate_descendants(ovd_state* ovd, uint64_t root_id, char* relpath,
       w.stack.pop_back();
       continue;
     }
+    // Parent ids come from peers: a folder that is its own ancestor would be walked for ever.
+    // The expanded entries below the top are the folders the walk is inside.
+    for (size_t i = 0; !is_root && i < top; ++i) {
+      if (w.stack[i].expanded && w.stack[i].ii.item_id == folder_id) {
+        OVLOG_ERR("folder 0x%016llx below 0x%016llx is its own ancestor: walk ended\n",
+                  ull{folder_id}, ull{root_id});
+        return ELOOP;
+      }
+    }
     e.expanded = true;
     w.child_parent_len = is_root ? 0 : walk_path_len(w);
     w.child_sep = !is_root;
@@ -488,7 +497,7 @@ int iidb_iterate_descendants(ovd_state* ovd, uint64_t root_id, char* relpath,
                 (flags & IIDB_ITER_BY_FILENAME) ? " in lexicographic order" : "");
     // e may move while the children are pushed: only indexes are used from here on.
     int rc = iidb_iterate_children(ovd, folder_id, walk_child_step, &w, child_flags);
-    if (w.out_of_memory) return 12;
+    if (w.out_of_memory) return ENOMEM;
     if (rc != 0) {
       OVLOG_DEBUG("iteration of descendants of 0x%016llx interrupted when iteratng children of "
                   "dir 0x%016llx (%s)",
@@ -570,7 +579,7 @@ int iidb_iterate_needed_ftrs(ovd_state* ovd, int only_in_cloud, void* ctx) {
     if (a == kIiproxyAbsent) return 2;
     if (a != kIiproxyNeedsFetch) {
       OVLOG_ERR("iiproxy lookup failed for items needing ftr\n");
-      return 22;
+      return EINVAL;
     }
     OVLOG_ERR("iiproxy cache miss for items needing ftr!\n");
   }
@@ -595,7 +604,7 @@ int iidb_get_item_in_pkg_with_state(ovd_state* ovd, uint64_t pkg_root_id, uint64
     if (a != kIiproxyNeedsFetch) {
       OVLOG_ERR("iiproxy lookup failed for items needing ftr in pkg 0x%016llx!\n",
                 ull{pkg_root_id});
-      return 22;
+      return EINVAL;
     }
     OVLOG_ERR("iiproxy cache miss for items needing ftr in pkg 0x%016llx!\n", ull{pkg_root_id});
     *item_id = 0;
@@ -670,7 +679,7 @@ int iidb_find_matching_item(ovd_state* ovd, uint64_t item_id, uint64_t parent_id
   if ((flags & IIDB_ITER_TAKE_ITEM_LOCK) && (flags & IIDB_LOCK_HELD)) {
     // Waiting for the item lock under the db lock would invert the lock order.
     OVLOG_ERR("can't take the item lock of 0x%016llx while holding the db lock\n", ull{item_id});
-    return 22;
+    return EINVAL;
   }
   const bool cache = iiproxy_active(ovd);
   if (cache) {

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <cstring>
 #include <optional>
 
@@ -347,11 +348,11 @@ int iidb_get_item_id_for_path(uint64_t* item_id, ovd_state* ovd, uint64_t root_i
   if (relpath == nullptr || relpath[0] == '\0') relpath = "/";
   if (relpath[0] != '/') {
     OVLOG_ERR("called with a path that does not begin with '/' : %s\n", relpath);
-    return 22;
+    return EINVAL;
   }
   if (root_id == 0) {
     OVLOG_ERR("called without a root-id : %s\n", relpath);
-    return 22;
+    return EINVAL;
   }
   if (!iidb_db_open(ovd)) return -1;
   iidb_lock_guard g(ovd, flags);
@@ -398,12 +399,12 @@ int iidb_get_item_id_for_path(uint64_t* item_id, ovd_state* ovd, uint64_t root_i
     const size_t len = end ? static_cast<size_t>(end - p) : std::strlen(p);
     if (len > OVD_NAME_MAX) {
       OVLOG_ERR("path component length %d is too long (%s).\n", static_cast<int>(len), p);
-      return 22;
+      return EINVAL;
     }
     if (is_dot_or_dotdot(p, len)) {
       OVLOG_ERR("path component \"%.*s\" is not allowed (%s).\n", static_cast<int>(len), p,
                 relpath);
-      return 22;
+      return EINVAL;
     }
     std::memcpy(component, p, len);
     component[len] = '\0';
