@@ -253,9 +253,10 @@ int check_db_integrity(ovd_state* ovd, int* empty) {
   exec_context count;
   int rc = run_check_query(conn, "select count(*) from item_table;", count_cb, &count,
                            omnivel::kLogErr, "item-count", true);
-  if (rc != SQLITE_OK && primary(rc) != SQLITE_ERROR) return rc;
-  if (rc == SQLITE_OK && count.value > 0) *empty = 0;
   sqlite3_busy_timeout(conn, 0);
+  // A generic error here is a file without tables (a new one): the open creates them.
+  if (rc != SQLITE_OK) return rc;
+  if (count.value > 0) *empty = 0;
 
   char sql[1024];
   ovd_snprintf(sql, sizeof sql,
@@ -276,6 +277,22 @@ int check_db_integrity(ovd_state* ovd, int* empty) {
 
 namespace {
 
+void log_in_use(const std::string& path) {
+  OVLOG_ERR("%s is in use by another process (another daemon on this data directory?)\n",
+            path.c_str());
+}
+
+// Lookups of files made before an index existed still work without it, only slower: a failure
+// to add one is logged and the open goes on.
+void add_missing_indexes(sqlite3* conn) {
+  size_t count = 0;
+  const char* const* sql = iidb_added_index_sql(&count);
+  for (size_t i = 0; i < count; ++i) {
+    int rc = sqlite3_exec(conn, sql[i], nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) iidb_log_error(conn, "sqlite3_exec", sql[i], rc);
+  }
+}
+
 // The attempts of an open, with the handle locked and owned; the caller cleans up on failure.
 int open_locked(ovd_state* ovd, const char* data_dir, const iidb_open_options& opts) {
   iidb_handle* db = ovd->db.get();
@@ -294,6 +311,10 @@ int open_locked(ovd_state* ovd, const char* data_dir, const iidb_open_options& o
       return open_result(rc);
     }
     sqlite3_extended_result_codes(db->conn, 1);
+    if (sqlite3_db_readonly(db->conn, "main") == 1) {
+      OVLOG_ERR("%s can only be opened read-only: the item db must be writable\n", path.c_str());
+      return SQLITE_READONLY;
+    }
     rc = iidb_register_aggregates(db->conn);
     if (rc != SQLITE_OK) {
       iidb_log_error(db->conn, "sqlite3_create_function", "bitwise_or64/bitwise_and64", rc);
@@ -315,6 +336,7 @@ int open_locked(ovd_state* ovd, const char* data_dir, const iidb_open_options& o
         opts.wait(ovd, kBusyLongWaitMinutes * 60);
       } else {
         OVLOG_DEBUG("retries up, leaving...");
+        log_in_use(path);
         return SQLITE_BUSY;
       }
       if (ovd->time_to_die.load()) return SQLITE_BUSY;
@@ -352,8 +374,19 @@ int open_locked(ovd_state* ovd, const char* data_dir, const iidb_open_options& o
     return open_result(rc);
   }
   sqlite3_free(err);
+  add_missing_indexes(db->conn);
 
-  if (iidb_execute_stmt(ovd, SID_BEGIN_TXN) != 0) {
+  // The first transaction takes the file's lock for good (exclusive locking mode): no other
+  // process can open the db, and none may have it open, while this one does.
+  sqlite3_busy_timeout(db->conn, opts.busy_timeout_ms);
+  rc = sqlite3_exec(db->conn, "begin exclusive transaction;", nullptr, nullptr, nullptr);
+  sqlite3_busy_timeout(db->conn, 0);
+  if (primary(rc) == SQLITE_BUSY) {
+    log_in_use(path);
+    return SQLITE_BUSY;
+  }
+  if (rc != SQLITE_OK) {
+    iidb_log_error(db->conn, "sqlite3_exec", "begin exclusive transaction;", rc);
     OVLOG_ERR("failed to create the initial transaction!\n");
     return SQLITE_ERROR;
   }

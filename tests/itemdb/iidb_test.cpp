@@ -239,6 +239,121 @@ TEST_F(IidbTest, JournalModeFailureClosesBeforeReporting) {
   EXPECT_EQ(ids_on_disk(db_path()), id_range(1, 4));
 }
 
+void no_wait(ovd_state*, int) {}
+
+// What an open in a child process gave, and whether it said why.
+struct child_open {
+  int rc = -100;
+  int clear_error = 0;
+};
+
+// A second daemon on the same data directory is refused by its open, and the first one keeps
+// committing.
+TEST_F(IidbTest, SecondProcessIsRefusedAndTheFirstKeepsCommitting) {
+  ASSERT_EQ(open(), 0);
+  insert_ids(1, 1);
+  int result[2];
+  int resume[2];
+  ASSERT_EQ(::pipe(result), 0);
+  ASSERT_EQ(::pipe(resume), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(result[0]);
+    ::close(resume[1]);
+    child_open out;
+    {
+      testing::LogCapture log;
+      ovd_state second;
+      iidb_open_options opts;
+      opts.busy_timeout_ms = 5;
+      opts.wait = no_wait;
+      out.rc = iidb_open(&second, dir_.path().c_str(), &opts);
+      out.clear_error = log.contains("is in use by another process");
+      ssize_t n = ::write(result[1], &out, sizeof out);
+      (void)n;
+      // Kept open (when it was opened) until the first process has committed.
+      char c;
+      n = ::read(resume[0], &c, 1);
+      (void)n;
+    }
+    ::_exit(0);
+  }
+  ::close(result[1]);
+  ::close(resume[0]);
+  child_open got;
+  EXPECT_EQ(::read(result[0], &got, sizeof got), static_cast<ssize_t>(sizeof got));
+  EXPECT_EQ(got.rc, SQLITE_BUSY);
+  EXPECT_TRUE(got.clear_error);
+  insert_ids(2, 2);
+  EXPECT_EQ(iidb_flush(0, &ovd_), 0);
+  ASSERT_EQ(::write(resume[1], "x", 1), 1);
+  ::close(result[0]);
+  ::close(resume[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  crash(&ovd_);
+  EXPECT_EQ(ids_on_disk(db_path()), id_range(1, 2));
+}
+
+// A file this process may only read (here: a user other than its owner) is refused: every
+// commit would fail.
+TEST_F(IidbTest, ReadOnlyFileIsRefused) {
+  make_healthy_db();
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(db_path().c_str(), 0644), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const uid_t nobody = 65534;
+    if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(2);
+    testing::LogCapture log;
+    ovd_state reader;
+    iidb_open_options opts;
+    opts.wait = no_wait;
+    int rc = iidb_open(&reader, dir_.path().c_str(), &opts);
+    bool said = log.contains("can only be opened read-only");
+    ::_exit(rc == SQLITE_READONLY && reader.db == nullptr && said ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(ids_on_disk(db_path()), id_range(1, 3));
+}
+
+TEST_F(IidbTest, NewFileOpensWithoutWarnings) {
+  testing::LogCapture log;
+  ASSERT_EQ(open(), 0);
+  EXPECT_FALSE(log.contains("sqlite exec failed"));
+  EXPECT_FALSE(log.contains("<warn>"));
+  EXPECT_FALSE(log.contains("<error>"));
+}
+
+bool has_index(sqlite3* conn, const char* name) {
+  sqlite3_stmt* s = nullptr;
+  sqlite3_prepare_v2(conn, "select count(*) from sqlite_master where type = 'index' and name = ?;",
+                     -1, &s, nullptr);
+  sqlite3_bind_text(s, 1, name, -1, SQLITE_STATIC);
+  bool found = sqlite3_step(s) == SQLITE_ROW && sqlite3_column_int(s, 0) == 1;
+  sqlite3_finalize(s);
+  return found;
+}
+
+// A file made before the index of names on disk gains it on open.
+TEST_F(IidbTest, OlderFileGainsTheIndexOfNamesOnDisk) {
+  make_healthy_db();
+  sqlite3* c = nullptr;
+  ASSERT_EQ(sqlite3_open(db_path().c_str(), &c), SQLITE_OK);
+  ASSERT_TRUE(has_index(c, "local_path_idx"));
+  ASSERT_EQ(sqlite3_exec(c, "drop index local_path_idx;", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(c);
+  ASSERT_EQ(open(), 0);
+  EXPECT_TRUE(has_index(ovd_.db->conn, "local_path_idx"));
+  iidb_close(&ovd_);
+  EXPECT_EQ(ids_on_disk(db_path()), id_range(1, 3));
+}
+
 // ---- Commits ----
 
 TEST_F(IidbTest, ThirtyTwoCountedWritesCommit) {
