@@ -82,6 +82,20 @@ void log_owned_error(iidb_handle* db, const char* call, const char* sql, int rc)
             thread_ptr(pthread_self()));
 }
 
+// After SQLite rolled the transaction back on its own, the connection would commit every later
+// write at once: a transaction begins again before anything else runs. The caller holds the lock.
+void keep_in_txn(iidb_handle* db) {
+  if (!db->in_txn || db->flushing || db->conn == nullptr || !sqlite3_get_autocommit(db->conn))
+    return;
+  OVLOG_ERR("the transaction was rolled back after a failed write: %d pending changes lost%s\n",
+            db->changes, db->depth > 0 ? ", the open txn fails" : "");
+  if (db->depth > 0) db->txn_failed = true;
+  db->changes = 0;
+  db->committed_total_changes = sqlite3_total_changes64(db->conn);
+  int rc = sqlite3_exec(db->conn, iidb_fixed_sql(SID_BEGIN_TXN), nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) iidb_log_error(db->conn, "sqlite3_exec", iidb_fixed_sql(SID_BEGIN_TXN), rc);
+}
+
 int cleanup_stmts(iidb_handle* db) {
   int result = 0;
   int cleaned = 0;
@@ -233,6 +247,7 @@ iidb_lock_guard::iidb_lock_guard(ovd_state* ovd, int flags)
 
 iidb_lock_guard::~iidb_lock_guard() {
   if (took_) {
+    keep_in_txn(db_);
     give_up_owner(db_);
     db_->lock.unlock();
   } else {
@@ -391,6 +406,7 @@ int open_locked(ovd_state* ovd, const char* data_dir, const iidb_open_options& o
     return SQLITE_ERROR;
   }
   db->committed_total_changes = sqlite3_total_changes64(db->conn);
+  db->in_txn = true;
   return 0;
 }
 
@@ -458,6 +474,7 @@ int iidb_close(ovd_state* ovd) {
   if (db == nullptr || db->conn == nullptr) return 0;
   iidb_flush(0, ovd);
   iidb_lock_guard g(ovd, 0);
+  db->in_txn = false;
   if (iidb_execute_stmt(ovd, SID_END_TXN) != 0) OVLOG_ERR("error ending last transaction\n");
   close_connection(db);
   db->changes = 0;
@@ -515,6 +532,7 @@ int iidb_get_stmt(sqlite3_stmt** stmt, ovd_state* ovd, int sid) {
   iidb_handle* db = ovd->db.get();
   if (db == nullptr || db->conn == nullptr) return -1;
   iidb_check_owner(db);
+  if (sid > SID_ROLLBACK_TXN) keep_in_txn(db);
   std::vector<sqlite3_stmt*>& copies = db->stmts[static_cast<size_t>(sid)];
   // A copy that is being stepped belongs to a running iteration: leave it alone.
   for (sqlite3_stmt* s : copies) {
@@ -548,6 +566,8 @@ int iidb_get_update_stmt(ovd_state* ovd, uint64_t mask, int shadow, int* sid,
                          sqlite3_stmt** stmt) {
   iidb_handle* db = ovd->db.get();
   if (db == nullptr || db->conn == nullptr) return -1;
+  iidb_check_owner(db);
+  keep_in_txn(db);
   uint8_t shadow_flag = shadow ? 1 : 0;
   std::lock_guard<std::mutex> g(db->update_stmts_lock);
   std::vector<iidb_update_stmt_entry>& cache = db->update_stmts;
@@ -679,6 +699,7 @@ int iidb_flush(int flags, ovd_state* ovd) {
 int iidb_count_write_unsafe(ovd_state* ovd) {
   iidb_handle* db = ovd->db.get();
   iidb_check_owner(db);
+  keep_in_txn(db);  // the write being counted may have failed
   ++db->changes;
   if (db->changes >= kIidbChangesPerCommit && db->depth == 0) return flush_db(ovd);
   return 0;
@@ -708,6 +729,17 @@ int iidb_end_txn(ovd_state* ovd, const char* name) {
     OVLOG_ERR("iidb closed too many txns\n");
     db->depth = 0;
   }
+  keep_in_txn(db);
+  if (db->depth == 0 && db->txn_failed) {
+    // Its earlier writes are gone: the rest is not committed on its own.
+    db->txn_failed = false;
+    OVLOG_ERR("txn (%s) lost writes: discarding the rest\n", name);
+    if (iidb_execute_stmt(ovd, SID_ROLLBACK_TXN) != 0) OVLOG_ERR("error rolling back transaction\n");
+    db->changes = 0;
+    db->committed_total_changes = sqlite3_total_changes64(db->conn);
+    if (iidb_execute_stmt(ovd, SID_BEGIN_TXN) != 0) OVLOG_ERR("error starting transaction\n");
+    return -1;
+  }
   int rc = flush_db(ovd);
   if (rc == 0) OVLOG_DEBUG("iidb ended txn %i (%s)\n", db->depth, name);
   return rc;
@@ -725,6 +757,8 @@ int iidb_rollback_txn(ovd_state* ovd) {
     OVLOG_ERR("there isn't any transaction to rollback\n");
     return -1;
   }
+  keep_in_txn(db);
+  db->txn_failed = false;
   int result = 0;
   if (iidb_execute_stmt(ovd, SID_ROLLBACK_TXN) != 0) {
     OVLOG_ERR("error rolling back transaction\n");

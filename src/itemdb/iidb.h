@@ -14,6 +14,12 @@
 // with no logical transaction open means that everything written so far is on disk (inside one,
 // it commits nothing and the end of the outermost commits).
 //
+// Some failures (disk full, out of memory, I/O errors) make SQLite roll the whole transaction
+// back itself. The next statement handed out, the count of the failed write and the end of the
+// routine that holds the lock each notice it: a new transaction begins at once, the lost count is
+// logged, and an open logical transaction is marked failed (its end returns -1 and discards
+// what it wrote after the loss; a rollback works as usual).
+//
 // Known limit: the transaction belongs to the connection, not to a thread. A rollback (a message
 // that failed) discards everything written since the last commit, including what other threads
 // wrote meanwhile. Beginning the outermost logical transaction commits first, so what is lost is
@@ -77,6 +83,12 @@ struct iidb_handle {
   // some write is not committed yet, counted or not.
   sqlite3_int64 committed_total_changes = 0;
   bool flushing = false;
+  // Set once the open has begun the first transaction, cleared by the close: from then on the
+  // connection must always be inside one.
+  bool in_txn = false;
+  // The open logical transaction lost its earlier writes (SQLite rolled the transaction back
+  // after a failed write): ending it fails and discards the rest.
+  bool txn_failed = false;
   int busy_timeout_ms = 1000;  // of the integrity check's first query
   iidb_flush_hooks hooks = iidb_default_flush_hooks();
 };
@@ -165,7 +177,8 @@ int iidb_flush(int flags, ovd_state* ovd);
 // logical transaction is open. 0, or the failed commit's -1. The caller holds the lock.
 int iidb_count_write_unsafe(ovd_state* ovd);
 // Logical transactions: nested, named for the log. Begin commits first at depth 0; end commits
-// when it closes the outermost. 0, or the commit's error.
+// when it closes the outermost. 0, or the commit's error; -1 from the outermost end of a logical
+// transaction that lost writes (see above).
 int iidb_begin_txn(ovd_state* ovd, const char* name);
 int iidb_end_txn(ovd_state* ovd, const char* name);
 // Discards everything written since the last commit and closes every logical transaction.

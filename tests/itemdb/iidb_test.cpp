@@ -477,6 +477,61 @@ TEST_F(IidbTest, RollbackDiscardsNestedWorkButKeepsWhatCameBefore) {
   EXPECT_EQ(ids_on_disk(db_path()), (std::vector<uint64_t>{1, 2, 3, 30}));
 }
 
+// Caps the file at its present size: a write that needs another page fails with "disk full",
+// and SQLite then rolls the whole transaction back itself.
+void fill_disk(sqlite3* conn) {
+  sqlite3_stmt* s = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(conn, "pragma page_count;", -1, &s, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
+  const std::string cap = "pragma max_page_count = " + std::to_string(sqlite3_column_int(s, 0));
+  sqlite3_finalize(s);
+  ASSERT_EQ(sqlite3_exec(conn, cap.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+}
+
+// Writes new ids from first on until one fails; returns that id (0 when none failed).
+uint64_t write_until_full(ovd_state* ovd, uint64_t first) {
+  for (uint64_t id = first; id < first + 5000; ++id)
+    if (insert_row(ovd, item(id)) != 0) return id;
+  return 0;
+}
+
+TEST_F(IidbTest, DiskFullFailsTheLogicalTransactionAndTheConnectionStaysInOne) {
+  ASSERT_EQ(open(), 0);
+  insert_ids(1, 3);
+  ASSERT_EQ(iidb_flush(0, &ovd_), 0);
+  fill_disk(ovd_.db->conn);
+
+  struct full_case {
+    const char* what;
+    bool rollback;  // the failed message is rolled back; else it is ended as if it succeeded
+  };
+  for (const full_case& c : {full_case{"rolled back", true}, full_case{"ended", false}}) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(iidb_begin_txn(&ovd_, "handle_msg"), 0);
+    ASSERT_EQ(iidb_begin_txn(&ovd_, "process_item_update"), 0);
+    const uint64_t failed = write_until_full(&ovd_, 100);
+    ASSERT_NE(failed, 0u);
+    EXPECT_FALSE(sqlite3_get_autocommit(ovd_.db->conn)) << "a transaction is running again";
+    // The message goes on writing after its failed write: nothing of it may reach the disk.
+    const uint64_t later = c.rollback ? 9000 : 9001;
+    ASSERT_EQ(insert_row(&ovd_, item(later)), 0);
+    EXPECT_EQ(iidb_end_txn(&ovd_, "process_item_update"), 0) << "an inner end commits nothing";
+    if (c.rollback) {
+      EXPECT_EQ(iidb_rollback_txn(&ovd_), 0);
+    } else {
+      EXPECT_EQ(iidb_end_txn(&ovd_, "handle_msg"), -1) << "its earlier writes are gone";
+    }
+    EXPECT_EQ(ovd_.db->depth, 0);
+    EXPECT_FALSE(sqlite3_get_autocommit(ovd_.db->conn));
+  }
+  // The next message starts clean and commits.
+  ASSERT_EQ(iidb_begin_txn(&ovd_, "handle_msg"), 0);
+  ASSERT_EQ(insert_row(&ovd_, item(4)), 0);
+  EXPECT_EQ(iidb_end_txn(&ovd_, "handle_msg"), 0);
+  crash(&ovd_);
+  EXPECT_EQ(ids_on_disk(db_path()), id_range(1, 4));
+}
+
 TEST_F(IidbTest, UnbalancedTransactionCallsAreRefused) {
   ASSERT_EQ(open(), 0);
   testing::LogCapture log;
