@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "itemdb/iidb_schema.h"
+#include "platform/omnivel/log.h"
 
 namespace ovd {
 
@@ -44,6 +45,15 @@ struct peer_state;
 namespace omnivel {
 struct ftr_engine;
 }
+
+// Logs a line as the given routine: a helper logs for the routine it works for.
+#define IIDB_LOG_AS(routine, level, ...)                                                  \
+  do {                                                                                    \
+    if (::ovd::omnivel::gLogLevels[::ovd::omnivel::kLogFacilityDiag].load(                \
+            std::memory_order_relaxed) >= (level))                                        \
+      ::ovd::omnivel::_log_facility(::ovd::omnivel::kLogFacilityDiag, (level), (routine), \
+                                    __FILE__, __LINE__, __VA_ARGS__);                     \
+  } while (0)
 
 // Flags word bit: the caller already holds the db lock and is its owner.
 constexpr int IIDB_LOCK_HELD = 8;
@@ -129,7 +139,7 @@ int iidb_create_tables(ovd_state* ovd);
 // what it took. A check that fails logs, flushes the log and ends the process.
 class iidb_lock_guard {
  public:
-  iidb_lock_guard(ovd_state* ovd, int flags);
+  iidb_lock_guard(ovd_state* ovd, int flags, const char* routine = __builtin_FUNCTION());
   ~iidb_lock_guard();
   iidb_lock_guard(const iidb_lock_guard&) = delete;
   iidb_lock_guard& operator=(const iidb_lock_guard&) = delete;
@@ -137,6 +147,7 @@ class iidb_lock_guard {
  private:
   iidb_handle* db_;
   bool took_;
+  const char* routine_;  // the routine that holds it, for the log
 };
 // Ends the process unless the calling thread holds the db lock.
 void iidb_check_owner(iidb_handle* db);
@@ -159,10 +170,13 @@ int iidb_release_stmt(sqlite3_stmt* stmt, int sid);
 int iidb_execute_stmt(ovd_state* ovd, int sid);
 // Finalizes every prepared statement. 0, or -1 when one failed to finalize.
 int iidb_cleanup_prepared_stmts(ovd_state* ovd);
-// Logs "error in <call> \"<sql>\" (rc, error, message)" with the connection's error.
-void iidb_log_error(sqlite3* conn, const char* call, const char* sql, int rc);
+// Logs "error in <call> \"<sql>\" (rc, error, message)" with the connection's error, as the
+// calling routine.
+void iidb_log_error(sqlite3* conn, const char* call, const char* sql, int rc,
+                    const char* routine = __builtin_FUNCTION());
 // The same with the db lock's owner thread and the calling thread appended.
-void iidb_log_owned_error(iidb_handle* db, const char* call, const char* sql, int rc);
+void iidb_log_owned_error(iidb_handle* db, const char* call, const char* sql, int rc,
+                          const char* routine = __builtin_FUNCTION());
 
 // ---- Commits and transactions ----
 
@@ -175,7 +189,7 @@ int flush_db(ovd_state* ovd);
 int iidb_flush(int flags, ovd_state* ovd);
 // Ends a counted write: adds one to the change count and commits when 32 are pending and no
 // logical transaction is open. 0, or the failed commit's -1. The caller holds the lock.
-int iidb_count_write_unsafe(ovd_state* ovd);
+int iidb_count_write_unsafe(ovd_state* ovd, const char* routine = __builtin_FUNCTION());
 // Logical transactions: nested, named for the log. Begin commits first at depth 0; end commits
 // when it closes the outermost. 0, or the commit's error; -1 from the outermost end of a logical
 // transaction that lost writes (see above).

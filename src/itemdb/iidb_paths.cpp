@@ -149,8 +149,12 @@ struct path_walk {
   }
 };
 
+// The routine the path builder's helpers log for.
+constexpr const char* kPathForItem = "iidb_get_path_for_item";
+
 int too_long(size_t idx, size_t len) {
-  OVLOG_ERR("path too long (cur_idx %lld len %lld)\n", static_cast<ll>(idx), static_cast<ll>(len));
+  IIDB_LOG_AS(kPathForItem, omnivel::kLogErr, "path too long (cur_idx %lld len %lld)\n",
+              static_cast<ll>(idx), static_cast<ll>(len));
   return -1;
 }
 
@@ -171,11 +175,13 @@ int stage_prefix(path_walk& w, const path_row& r, char* buf, size_t* idx) {
     if (rc == -1) return -1;
     if (rc != 0) {
       if (rc == 2)
-        OVLOG_DEBUG("can't get parent 0x%016llx\n", ull{at});
+        IIDB_LOG_AS(kPathForItem, omnivel::kLogDebug, "can't get parent 0x%016llx\n", ull{at});
       else
-        OVLOG_ERR("no root above 0x%016llx after %d ancestors\n", ull{r.id}, steps);
-      OVLOG_DEBUG("can't walk up to the root passed 0x%016llx from pkg-root 0x%016llx\n",
-                  ull{at}, ull{r.id});
+        IIDB_LOG_AS(kPathForItem, omnivel::kLogErr, "no root above 0x%016llx after %d ancestors\n",
+                    ull{r.id}, steps);
+      IIDB_LOG_AS(kPathForItem, omnivel::kLogDebug,
+                  "can't walk up to the root passed 0x%016llx from pkg-root 0x%016llx\n", ull{at},
+                  ull{r.id});
       return -1;
     }
     if (up.state & kStatePkgRoot) outer = up.id;

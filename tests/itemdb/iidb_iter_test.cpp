@@ -138,8 +138,7 @@ TEST_F(ItemTreeTest, ChildrenByNameAreEachVisitedOnceWhileRenamed) {
             0);
   EXPECT_EQ(v.seen, children);
   id_collector got;
-  ASSERT_EQ(iidb_iterate_children(&ovd_, folder, id_collector::cb, &got, IIDB_ITER_BY_FILENAME),
-            0);
+  ASSERT_EQ(iidb_iterate_children(&ovd_, folder, id_collector::cb, &got, IIDB_ITER_BY_FILENAME), 0);
   EXPECT_EQ(got.names, (std::vector<std::string>{"c0~", "c1~", "c2~", "c3~", "c4~", "c5~"}));
 }
 
@@ -275,8 +274,8 @@ TEST_F(ItemTreeTest, DescendantWalkEndsInACycleOfParents) {
     char path[OVD_PATH_MAX];
     walk_collector w;
     w.stop_after = 50;  // ends a walk that went astray
-    EXPECT_EQ(iidb_iterate_descendants(&ovd_, c.root, c.buffer ? path : nullptr,
-                                       walk_collector::cb, &w, IIDB_ITER_BY_FILENAME),
+    EXPECT_EQ(iidb_iterate_descendants(&ovd_, c.root, c.buffer ? path : nullptr, walk_collector::cb,
+                                       &w, IIDB_ITER_BY_FILENAME),
               ELOOP);
     EXPECT_EQ(w.seen, c.before_end);
     EXPECT_TRUE(log.contains("is its own ancestor"));
@@ -296,7 +295,9 @@ TEST_F(ItemTreeTest, HostileNamesAreLeftOutOfTheWalk) {
                                      IIDB_ITER_BY_FILENAME),
             EINVAL);
   EXPECT_EQ(w.paths, (std::vector<std::string>{"d1", "e", "e/e1"}));
-  EXPECT_TRUE(log.contains("refusing the name \"..\" of item 0x0000000000000500"));
+  // Helpers log for the routine that was called.
+  EXPECT_TRUE(log.contains(
+      "iidb_iterate_descendants: refusing the name \"..\" of item 0x0000000000000500"));
 }
 
 TEST_F(ItemTreeTest, PathsTooLongEndTheirBranchOnly) {
@@ -321,7 +322,7 @@ TEST_F(ItemTreeTest, PathsTooLongEndTheirBranchOnly) {
   EXPECT_EQ(iidb_iterate_descendants(&ovd_, E, path, walk_collector::cb, &w,
                                      IIDB_ITER_BY_FILENAME),
             ENAMETOOLONG);
-  EXPECT_TRUE(log.contains("ctxt->relpath_len is greater than PATH_MAX"));
+  EXPECT_TRUE(log.contains("iidb_iterate_descendants: ctxt->relpath_len is greater than PATH_MAX"));
   // e1, then every folder of the chain; never x, sub or y.
   ASSERT_EQ(w.seen.size(), 17u);
   EXPECT_EQ(w.seen.front(), E1);
@@ -723,7 +724,8 @@ TEST_F(ItemTreeTest, CacheAnswers) {
   const cache_case cases[] = {
       {kIiproxyServed, 0, false, 0, 0, ""},
       {kIiproxyAbsent, 0, false, 2, 22, ""},
-      {kIiproxyNeedsFetch, 0, true, 0, 0, "iiproxy cache miss for parent-id 0x0000000000000023"},
+      {kIiproxyNeedsFetch, 0, true, 0, 0,
+       "iidb_iterate_children: iiproxy cache miss for parent-id 0x0000000000000023"},
       {kIiproxyFailure, -1, false, 22, 22, "iiproxy lookup failed for parent-id 0x0000000000000023"},
   };
   for (const cache_case& c : cases) {

@@ -193,7 +193,7 @@ TEST_F(ItemTreeTest, LongestPathFitsAndOneMoreByteFails) {
   EXPECT_EQ(path.size(), 4093u);
   LogCapture log;
   EXPECT_EQ(path_of(&ovd_, 0x8F1, &path), -1);
-  EXPECT_TRUE(log.contains("path too long"));
+  EXPECT_TRUE(log.contains("iidb_get_path_for_item: path too long"));
 }
 
 TEST_F(ItemTreeTest, GenerationPathsThatDoNotFitFail) {

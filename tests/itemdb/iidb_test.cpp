@@ -269,7 +269,7 @@ TEST_F(IidbTest, SecondProcessIsRefusedAndTheFirstKeepsCommitting) {
       opts.busy_timeout_ms = 5;
       opts.wait = no_wait;
       out.rc = iidb_open(&second, dir_.path().c_str(), &opts);
-      out.clear_error = log.contains("is in use by another process");
+      out.clear_error = log.contains("iidb_open: " + db_path() + " is in use by another process");
       ssize_t n = ::write(result[1], &out, sizeof out);
       (void)n;
       // Kept open (when it was opened) until the first process has committed.
