@@ -299,6 +299,7 @@ TEST_F(IidbTest, SecondProcessIsRefusedAndTheFirstKeepsCommitting) {
 // A file this process may only read (here: a user other than its owner) is refused: every
 // commit would fail.
 TEST_F(IidbTest, ReadOnlyFileIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
   make_healthy_db();
   ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
   ASSERT_EQ(::chmod(db_path().c_str(), 0644), 0);
