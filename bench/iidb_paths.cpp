@@ -1,5 +1,5 @@
-// Paths resolved to item ids, item paths built from their ancestors, and the children of a
-// folder holding 100,000 items iterated, against a real item-info db.
+// Paths resolved to item ids (found and missing), item paths built from their ancestors, and
+// the children of a folder holding 100,000 items iterated, against a real item-info db.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -120,6 +120,27 @@ void BM_ResolvePathInBigFolder(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ResolvePathInBigFolder);
+
+// A name that no item has: the live table and the shadow table are both asked.
+void BM_ResolveMissingPathInBigFolder(benchmark::State& state) {
+  big_folder& f = db();
+  if (!f.ok) {
+    state.SkipWithError("no db");
+    return;
+  }
+  int i = 0;
+  for (auto _ : state) {
+    std::string path = "/big/absent-" + std::to_string(i);
+    uint64_t id = 0;
+    if (ovd::iidb_get_item_id_for_path(&id, &f.ovd, kRoot, path.c_str(), 0) != 2) {
+      state.SkipWithError("found a missing name");
+      return;
+    }
+    i = (i + 7919) % kFiles;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ResolveMissingPathInBigFolder);
 
 void BM_PathOfItemInBigFolder(benchmark::State& state) {
   big_folder& f = db();

@@ -76,21 +76,40 @@ int exec_pragma(sqlite3* conn, const char* sql, char** errmsg) {
   return sqlite3_exec(conn, sql, nullptr, nullptr, errmsg);
 }
 
-void log_owned_error(iidb_handle* db, const char* call, const char* sql, int rc) {
-  OVLOG_ERR("error in %s \"%s\" (rc %d, error %d: %s) (owner: %p me: %p)\n", call, sql, rc,
-            sqlite3_errcode(db->conn), sqlite3_errmsg(db->conn), thread_ptr(db->owner.load()),
-            thread_ptr(pthread_self()));
+void log_owned_error(iidb_handle* db, const char* call, const char* sql, int rc,
+                     const char* routine = __builtin_FUNCTION()) {
+  IIDB_LOG_AS(routine, omnivel::kLogErr,
+              "error in %s \"%s\" (rc %d, error %d: %s) (owner: %p me: %p)\n", call, sql, rc,
+              sqlite3_errcode(db->conn), sqlite3_errmsg(db->conn), thread_ptr(db->owner.load()),
+              thread_ptr(pthread_self()));
 }
 
-int cleanup_stmts(iidb_handle* db) {
+// After SQLite rolled the transaction back on its own, the connection would commit every later
+// write at once: a transaction begins again before anything else runs. The caller holds the lock.
+void keep_in_txn(iidb_handle* db, const char* routine = __builtin_FUNCTION()) {
+  if (!db->in_txn || db->flushing || db->conn == nullptr || !sqlite3_get_autocommit(db->conn))
+    return;
+  IIDB_LOG_AS(routine, omnivel::kLogErr,
+              "the transaction was rolled back after a failed write: %d pending changes lost%s\n",
+              db->changes, db->depth > 0 ? ", the open txn fails" : "");
+  if (db->depth > 0) db->txn_failed = true;
+  db->changes = 0;
+  db->committed_total_changes = sqlite3_total_changes64(db->conn);
+  int rc = sqlite3_exec(db->conn, iidb_fixed_sql(SID_BEGIN_TXN), nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK)
+    iidb_log_error(db->conn, "sqlite3_exec", iidb_fixed_sql(SID_BEGIN_TXN), rc, routine);
+}
+
+int cleanup_stmts(iidb_handle* db, const char* routine = __builtin_FUNCTION()) {
   int result = 0;
   int cleaned = 0;
   for (size_t sid = 0; sid < db->stmts.size(); ++sid) {
     for (sqlite3_stmt* s : db->stmts[sid]) {
       int rc = sqlite3_finalize(s);
       if (rc != SQLITE_OK) {
-        OVLOG_ERR("error finalizing static prepared stmt %d: %s (%d)\n", static_cast<int>(sid),
-                  sqlite3_errmsg(db->conn), rc);
+        IIDB_LOG_AS(routine, omnivel::kLogErr,
+                    "error finalizing static prepared stmt %d: %s (%d)\n", static_cast<int>(sid),
+                    sqlite3_errmsg(db->conn), rc);
         result = -1;
       }
       ++cleaned;
@@ -101,27 +120,27 @@ int cleanup_stmts(iidb_handle* db) {
   for (size_t i = 0; i < db->update_stmts.size(); ++i) {
     int rc = sqlite3_finalize(db->update_stmts[i].stmt);
     if (rc != SQLITE_OK) {
-      OVLOG_ERR("error finalizing dynamic prepared stmt %d: %s (%d)\n", static_cast<int>(i),
-                sqlite3_errmsg(db->conn), rc);
+      IIDB_LOG_AS(routine, omnivel::kLogErr, "error finalizing dynamic prepared stmt %d: %s (%d)\n",
+                  static_cast<int>(i), sqlite3_errmsg(db->conn), rc);
       result = -1;
     }
     ++cleaned;
   }
   db->update_stmts.clear();
-  OVLOG_DEBUG("cleaned %d statements.\n", cleaned);
+  IIDB_LOG_AS(routine, omnivel::kLogDebug, "cleaned %d statements.\n", cleaned);
   return result;
 }
 
-void close_connection(iidb_handle* db) {
+void close_connection(iidb_handle* db, const char* routine = __builtin_FUNCTION()) {
   if (db->conn == nullptr) return;
-  cleanup_stmts(db);
+  cleanup_stmts(db, routine);
   int rc = sqlite3_close(db->conn);
-  if (rc != SQLITE_OK) OVLOG_ERR("error closing iidb, %d", rc);
+  if (rc != SQLITE_OK) IIDB_LOG_AS(routine, omnivel::kLogErr, "error closing iidb, %d", rc);
   db->conn = nullptr;
 }
 
 // Runs the creation statements; on failure *rc_out holds the SQLite result.
-int create_tables(ovd_state* ovd, int* rc_out) {
+int create_tables(ovd_state* ovd, int* rc_out, const char* routine = __builtin_FUNCTION()) {
   iidb_handle* db = ovd->db.get();
   size_t count = 0;
   const char* const* sql = iidb_creation_sql(&count);
@@ -132,27 +151,30 @@ int create_tables(ovd_state* ovd, int* rc_out) {
     int rc = sqlite3_prepare_v2(db->conn, sql[i], -1, &s, nullptr);
     iidb_check_owner(db);
     if (rc != SQLITE_OK) {
-      log_owned_error(db, "sqlite3_prepare", sql[i], rc);
+      log_owned_error(db, "sqlite3_prepare", sql[i], rc, routine);
       *rc_out = rc;
       return -1;
     }
     rc = sqlite3_step(s);
     iidb_check_owner(db);
     if (rc != SQLITE_DONE) {
-      log_owned_error(db, "sqlite3_step", sql[i], rc);
+      log_owned_error(db, "sqlite3_step", sql[i], rc, routine);
       sqlite3_finalize(s);
       *rc_out = rc;
       return -1;
     }
     rc = sqlite3_finalize(s);
     if (rc != SQLITE_OK) {
-      log_owned_error(db, "sqlite3_finalize", sql[i], rc);
+      log_owned_error(db, "sqlite3_finalize", sql[i], rc, routine);
       *rc_out = rc;
       return -1;
     }
   }
   return 0;
 }
+
+// The routine the integrity check's callbacks and queries log for.
+constexpr const char* kCheck = "check_db_integrity";
 
 struct exec_context {
   uint64_t value = 0;
@@ -163,7 +185,8 @@ struct exec_context {
 int count_cb(void* p, int argc, char** argv, char**) {
   auto* c = static_cast<exec_context*>(p);
   if (argc != 1) {
-    OVLOG_ERR("unexpected number of results for SELECT COUNT! (argc %d)\n", argc);
+    IIDB_LOG_AS(kCheck, omnivel::kLogErr,
+                "unexpected number of results for SELECT COUNT! (argc %d)\n", argc);
     return 0;
   }
   c->value = argv[0] ? std::strtoull(argv[0], nullptr, 10) : 0;
@@ -174,9 +197,11 @@ int columns_cb(void* p, int argc, char**, char**) {
   auto* c = static_cast<exec_context*>(p);
   if (argc >= c->min_columns) return 0;
   if (c->local_state)
-    OVLOG_ERR("unexpected number of results for local state test (argc %d)\n", argc);
+    IIDB_LOG_AS(kCheck, omnivel::kLogErr,
+                "unexpected number of results for local state test (argc %d)\n", argc);
   else
-    OVLOG_ERR("unexpected number of results for peer table test! (argc %d)\n", argc);
+    IIDB_LOG_AS(kCheck, omnivel::kLogErr,
+                "unexpected number of results for peer table test! (argc %d)\n", argc);
   return 0;
 }
 
@@ -187,8 +212,7 @@ int run_check_query(sqlite3* conn, const char* sql, int (*cb)(void*, int, char**
   char* err = nullptr;
   int rc = sqlite3_exec(conn, sql, cb, ctx, &err);
   if (rc != SQLITE_OK && !(tolerate_generic && primary(rc) == SQLITE_ERROR))
-    OVLOG(omnivel::kLogFacilityDiag, level, "%s sqlite exec failed: (rc %d) %s\n", what, rc,
-          err ? err : "");
+    IIDB_LOG_AS(kCheck, level, "%s sqlite exec failed: (rc %d) %s\n", what, rc, err ? err : "");
   sqlite3_free(err);
   return rc;
 }
@@ -221,8 +245,8 @@ void iidb_check_owner(iidb_handle* db) {
   }
 }
 
-iidb_lock_guard::iidb_lock_guard(ovd_state* ovd, int flags)
-    : db_(ovd->db.get()), took_(!(flags & IIDB_LOCK_HELD)) {
+iidb_lock_guard::iidb_lock_guard(ovd_state* ovd, int flags, const char* routine)
+    : db_(ovd->db.get()), took_(!(flags & IIDB_LOCK_HELD)), routine_(routine) {
   if (took_) {
     db_->lock.lock();
     become_owner(db_);
@@ -233,6 +257,7 @@ iidb_lock_guard::iidb_lock_guard(ovd_state* ovd, int flags)
 
 iidb_lock_guard::~iidb_lock_guard() {
   if (took_) {
+    keep_in_txn(db_, routine_);
     give_up_owner(db_);
     db_->lock.unlock();
   } else {
@@ -253,9 +278,10 @@ int check_db_integrity(ovd_state* ovd, int* empty) {
   exec_context count;
   int rc = run_check_query(conn, "select count(*) from item_table;", count_cb, &count,
                            omnivel::kLogErr, "item-count", true);
-  if (rc != SQLITE_OK && primary(rc) != SQLITE_ERROR) return rc;
-  if (rc == SQLITE_OK && count.value > 0) *empty = 0;
   sqlite3_busy_timeout(conn, 0);
+  // A generic error here is a file without tables (a new one): the open creates them.
+  if (rc != SQLITE_OK) return rc;
+  if (count.value > 0) *empty = 0;
 
   char sql[1024];
   ovd_snprintf(sql, sizeof sql,
@@ -276,27 +302,52 @@ int check_db_integrity(ovd_state* ovd, int* empty) {
 
 namespace {
 
+void log_in_use(const std::string& path) {
+  IIDB_LOG_AS("iidb_open", omnivel::kLogErr,
+              "%s is in use by another process (another daemon on this data directory?)\n",
+              path.c_str());
+}
+
+// Lookups of files made before an index existed still work without it, only slower: a failure
+// to add one is logged and the open goes on.
+void add_missing_indexes(sqlite3* conn) {
+  size_t count = 0;
+  const char* const* sql = iidb_added_index_sql(&count);
+  for (size_t i = 0; i < count; ++i) {
+    int rc = sqlite3_exec(conn, sql[i], nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) iidb_log_error(conn, "sqlite3_exec", sql[i], rc, "iidb_open");
+  }
+}
+
 // The attempts of an open, with the handle locked and owned; the caller cleans up on failure.
+constexpr const char* kOpen = "iidb_open";
+
 int open_locked(ovd_state* ovd, const char* data_dir, const iidb_open_options& opts) {
   iidb_handle* db = ovd->db.get();
   std::string path = std::string(data_dir) + "/" + kDbFileName;
   if (path.size() >= OVD_PATH_MAX) {
-    OVLOG_ERR("sqlite3 open of %s failed\n", path.c_str());
+    IIDB_LOG_AS(kOpen, omnivel::kLogErr, "sqlite3 open of %s failed\n", path.c_str());
     return SQLITE_CANTOPEN;
   }
-  OVLOG_DEBUG("attempting to open \"%s\" flags %d\n", path.c_str(), kOpenFlags);
+  IIDB_LOG_AS(kOpen, omnivel::kLogDebug, "attempting to open \"%s\" flags %d\n", path.c_str(),
+              kOpenFlags);
 
   for (int left = kOpenAttempts; left >= 1; --left) {
     ovd->no_collections = 0;
     int rc = sqlite3_open_v2(path.c_str(), &db->conn, kOpenFlags, nullptr);
     if (rc != SQLITE_OK) {
-      OVLOG_ERR("sqlite3 open of %s failed\n", path.c_str());
+      IIDB_LOG_AS(kOpen, omnivel::kLogErr, "sqlite3 open of %s failed\n", path.c_str());
       return open_result(rc);
     }
     sqlite3_extended_result_codes(db->conn, 1);
+    if (sqlite3_db_readonly(db->conn, "main") == 1) {
+      IIDB_LOG_AS(kOpen, omnivel::kLogErr,
+                  "%s can only be opened read-only: the item db must be writable\n", path.c_str());
+      return SQLITE_READONLY;
+    }
     rc = iidb_register_aggregates(db->conn);
     if (rc != SQLITE_OK) {
-      iidb_log_error(db->conn, "sqlite3_create_function", "bitwise_or64/bitwise_and64", rc);
+      iidb_log_error(db->conn, "sqlite3_create_function", "bitwise_or64/bitwise_and64", rc, kOpen);
       return rc;
     }
 
@@ -305,16 +356,19 @@ int open_locked(ovd_state* ovd, const char* data_dir, const iidb_open_options& o
     if (rc == SQLITE_OK) break;
 
     if (primary(rc) == SQLITE_BUSY) {
-      close_connection(db);
+      close_connection(db, kOpen);
       if (ovd->time_to_die.load()) return SQLITE_BUSY;
       if (left >= 3) {
-        OVLOG_DEBUG("sqlite db is busy, will retry in %d seconds", kBusyShortWaitSeconds);
+        IIDB_LOG_AS(kOpen, omnivel::kLogDebug, "sqlite db is busy, will retry in %d seconds",
+                    kBusyShortWaitSeconds);
         opts.wait(ovd, kBusyShortWaitSeconds);
       } else if (left == 2) {
-        OVLOG_DEBUG("sqlite db is busy, sleeping for %d minutes", kBusyLongWaitMinutes);
+        IIDB_LOG_AS(kOpen, omnivel::kLogDebug, "sqlite db is busy, sleeping for %d minutes",
+                    kBusyLongWaitMinutes);
         opts.wait(ovd, kBusyLongWaitMinutes * 60);
       } else {
-        OVLOG_DEBUG("retries up, leaving...");
+        IIDB_LOG_AS(kOpen, omnivel::kLogDebug, "retries up, leaving...");
+        log_in_use(path);
         return SQLITE_BUSY;
       }
       if (ovd->time_to_die.load()) return SQLITE_BUSY;
@@ -328,12 +382,13 @@ int open_locked(ovd_state* ovd, const char* data_dir, const iidb_open_options& o
     }
     if (empty) {
       int crc = SQLITE_OK;
-      if (create_tables(ovd, &crc) != 0) {
+      if (create_tables(ovd, &crc, kOpen) != 0) {
         // Tables that exist in part mean a damaged file; a failure of the moment is itself.
         return looks_damaged(crc) || primary(crc) == SQLITE_ERROR ? SQLITE_CORRUPT : crc;
       }
     } else {
-      OVLOG_ERR("strange.... db is not empty (%d) but check_db_integrity returned %d\n", 0, rc);
+      IIDB_LOG_AS(kOpen, omnivel::kLogErr,
+                  "strange.... db is not empty (%d) but check_db_integrity returned %d\n", 0, rc);
     }
     break;
   }
@@ -341,23 +396,37 @@ int open_locked(ovd_state* ovd, const char* data_dir, const iidb_open_options& o
   char* err = nullptr;
   int rc = opts.exec_pragma(db->conn, "PRAGMA locking_mode = EXCLUSIVE;", &err);
   if (rc != SQLITE_OK)
-    OVLOG_ERR("failed to set locking_mode on db (%s)\n", err ? err : sqlite3_errmsg(db->conn));
+    IIDB_LOG_AS(kOpen, omnivel::kLogErr, "failed to set locking_mode on db (%s)\n",
+                err ? err : sqlite3_errmsg(db->conn));
   sqlite3_free(err);
   err = nullptr;
   rc = opts.exec_pragma(db->conn, "PRAGMA journal_mode = PERSIST;", &err);
   if (rc != SQLITE_OK) {
-    OVLOG_ERR("setting the journal mode failed (%s).\n", err ? err : sqlite3_errmsg(db->conn));
+    IIDB_LOG_AS(kOpen, omnivel::kLogErr, "setting the journal mode failed (%s).\n",
+                err ? err : sqlite3_errmsg(db->conn));
     sqlite3_free(err);
     // The handle is closed before the failure is reported, so that the caller may move the file.
     return open_result(rc);
   }
   sqlite3_free(err);
+  add_missing_indexes(db->conn);
 
-  if (iidb_execute_stmt(ovd, SID_BEGIN_TXN) != 0) {
-    OVLOG_ERR("failed to create the initial transaction!\n");
+  // The first transaction takes the file's lock for good (exclusive locking mode): no other
+  // process can open the db, and none may have it open, while this one does.
+  sqlite3_busy_timeout(db->conn, opts.busy_timeout_ms);
+  rc = sqlite3_exec(db->conn, "begin exclusive transaction;", nullptr, nullptr, nullptr);
+  sqlite3_busy_timeout(db->conn, 0);
+  if (primary(rc) == SQLITE_BUSY) {
+    log_in_use(path);
+    return SQLITE_BUSY;
+  }
+  if (rc != SQLITE_OK) {
+    iidb_log_error(db->conn, "sqlite3_exec", "begin exclusive transaction;", rc);
+    IIDB_LOG_AS(kOpen, omnivel::kLogErr, "failed to create the initial transaction!\n");
     return SQLITE_ERROR;
   }
   db->committed_total_changes = sqlite3_total_changes64(db->conn);
+  db->in_txn = true;
   return 0;
 }
 
@@ -425,6 +494,7 @@ int iidb_close(ovd_state* ovd) {
   if (db == nullptr || db->conn == nullptr) return 0;
   iidb_flush(0, ovd);
   iidb_lock_guard g(ovd, 0);
+  db->in_txn = false;
   if (iidb_execute_stmt(ovd, SID_END_TXN) != 0) OVLOG_ERR("error ending last transaction\n");
   close_connection(db);
   db->changes = 0;
@@ -439,13 +509,15 @@ int iidb_create_tables(ovd_state* ovd) {
 
 // ---- Statements ----
 
-void iidb_log_error(sqlite3* conn, const char* call, const char* sql, int rc) {
-  OVLOG_ERR("error in %s \"%s\" (rc %d, error %d: %s)\n", call, sql ? sql : "", rc,
-            conn ? sqlite3_errcode(conn) : rc, conn ? sqlite3_errmsg(conn) : "no connection");
+void iidb_log_error(sqlite3* conn, const char* call, const char* sql, int rc, const char* routine) {
+  IIDB_LOG_AS(routine, omnivel::kLogErr, "error in %s \"%s\" (rc %d, error %d: %s)\n", call,
+              sql ? sql : "", rc, conn ? sqlite3_errcode(conn) : rc,
+              conn ? sqlite3_errmsg(conn) : "no connection");
 }
 
-void iidb_log_owned_error(iidb_handle* db, const char* call, const char* sql, int rc) {
-  log_owned_error(db, call, sql, rc);
+void iidb_log_owned_error(iidb_handle* db, const char* call, const char* sql, int rc,
+                          const char* routine) {
+  log_owned_error(db, call, sql, rc, routine);
 }
 
 const char* iidb_stmt_sql(int sid, ovd_state* ovd, char* buf, size_t size) {
@@ -482,6 +554,7 @@ int iidb_get_stmt(sqlite3_stmt** stmt, ovd_state* ovd, int sid) {
   iidb_handle* db = ovd->db.get();
   if (db == nullptr || db->conn == nullptr) return -1;
   iidb_check_owner(db);
+  if (sid > SID_ROLLBACK_TXN) keep_in_txn(db);
   std::vector<sqlite3_stmt*>& copies = db->stmts[static_cast<size_t>(sid)];
   // A copy that is being stepped belongs to a running iteration: leave it alone.
   for (sqlite3_stmt* s : copies) {
@@ -515,6 +588,8 @@ int iidb_get_update_stmt(ovd_state* ovd, uint64_t mask, int shadow, int* sid,
                          sqlite3_stmt** stmt) {
   iidb_handle* db = ovd->db.get();
   if (db == nullptr || db->conn == nullptr) return -1;
+  iidb_check_owner(db);
+  keep_in_txn(db);
   uint8_t shadow_flag = shadow ? 1 : 0;
   std::lock_guard<std::mutex> g(db->update_stmts_lock);
   std::vector<iidb_update_stmt_entry>& cache = db->update_stmts;
@@ -643,9 +718,10 @@ int iidb_flush(int flags, ovd_state* ovd) {
   return flush_db(ovd);
 }
 
-int iidb_count_write_unsafe(ovd_state* ovd) {
+int iidb_count_write_unsafe(ovd_state* ovd, const char* routine) {
   iidb_handle* db = ovd->db.get();
   iidb_check_owner(db);
+  keep_in_txn(db, routine);  // the write being counted may have failed
   ++db->changes;
   if (db->changes >= kIidbChangesPerCommit && db->depth == 0) return flush_db(ovd);
   return 0;
@@ -675,6 +751,18 @@ int iidb_end_txn(ovd_state* ovd, const char* name) {
     OVLOG_ERR("iidb closed too many txns\n");
     db->depth = 0;
   }
+  keep_in_txn(db);
+  if (db->depth == 0 && db->txn_failed) {
+    // Its earlier writes are gone: the rest is not committed on its own.
+    db->txn_failed = false;
+    OVLOG_ERR("txn (%s) lost writes: discarding the rest\n", name);
+    if (iidb_execute_stmt(ovd, SID_ROLLBACK_TXN) != 0)
+      OVLOG_ERR("error rolling back transaction\n");
+    db->changes = 0;
+    db->committed_total_changes = sqlite3_total_changes64(db->conn);
+    if (iidb_execute_stmt(ovd, SID_BEGIN_TXN) != 0) OVLOG_ERR("error starting transaction\n");
+    return -1;
+  }
   int rc = flush_db(ovd);
   if (rc == 0) OVLOG_DEBUG("iidb ended txn %i (%s)\n", db->depth, name);
   return rc;
@@ -692,6 +780,8 @@ int iidb_rollback_txn(ovd_state* ovd) {
     OVLOG_ERR("there isn't any transaction to rollback\n");
     return -1;
   }
+  keep_in_txn(db);
+  db->txn_failed = false;
   int result = 0;
   if (iidb_execute_stmt(ovd, SID_ROLLBACK_TXN) != 0) {
     OVLOG_ERR("error rolling back transaction\n");

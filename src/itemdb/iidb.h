@@ -14,6 +14,12 @@
 // with no logical transaction open means that everything written so far is on disk (inside one,
 // it commits nothing and the end of the outermost commits).
 //
+// Some failures (disk full, out of memory, I/O errors) make SQLite roll the whole transaction
+// back itself. The next statement handed out, the count of the failed write and the end of the
+// routine that holds the lock each notice it: a new transaction begins at once, the lost count is
+// logged, and an open logical transaction is marked failed (its end returns -1 and discards
+// what it wrote after the loss; a rollback works as usual).
+//
 // Known limit: the transaction belongs to the connection, not to a thread. A rollback (a message
 // that failed) discards everything written since the last commit, including what other threads
 // wrote meanwhile. Beginning the outermost logical transaction commits first, so what is lost is
@@ -30,6 +36,7 @@
 #include <vector>
 
 #include "itemdb/iidb_schema.h"
+#include "platform/omnivel/log.h"
 
 namespace ovd {
 
@@ -38,6 +45,15 @@ struct peer_state;
 namespace omnivel {
 struct ftr_engine;
 }
+
+// Logs a line as the given routine: a helper logs for the routine it works for.
+#define IIDB_LOG_AS(routine, level, ...)                                                  \
+  do {                                                                                    \
+    if (::ovd::omnivel::gLogLevels[::ovd::omnivel::kLogFacilityDiag].load(                \
+            std::memory_order_relaxed) >= (level))                                        \
+      ::ovd::omnivel::_log_facility(::ovd::omnivel::kLogFacilityDiag, (level), (routine), \
+                                    __FILE__, __LINE__, __VA_ARGS__);                     \
+  } while (0)
 
 // Flags word bit: the caller already holds the db lock and is its owner.
 constexpr int IIDB_LOCK_HELD = 8;
@@ -77,6 +93,12 @@ struct iidb_handle {
   // some write is not committed yet, counted or not.
   sqlite3_int64 committed_total_changes = 0;
   bool flushing = false;
+  // Set once the open has begun the first transaction, cleared by the close: from then on the
+  // connection must always be inside one.
+  bool in_txn = false;
+  // The open logical transaction lost its earlier writes (SQLite rolled the transaction back
+  // after a failed write): ending it fails and discards the rest.
+  bool txn_failed = false;
   int busy_timeout_ms = 1000;  // of the integrity check's first query
   iidb_flush_hooks hooks = iidb_default_flush_hooks();
 };
@@ -117,7 +139,7 @@ int iidb_create_tables(ovd_state* ovd);
 // what it took. A check that fails logs, flushes the log and ends the process.
 class iidb_lock_guard {
  public:
-  iidb_lock_guard(ovd_state* ovd, int flags);
+  iidb_lock_guard(ovd_state* ovd, int flags, const char* routine = __builtin_FUNCTION());
   ~iidb_lock_guard();
   iidb_lock_guard(const iidb_lock_guard&) = delete;
   iidb_lock_guard& operator=(const iidb_lock_guard&) = delete;
@@ -125,6 +147,7 @@ class iidb_lock_guard {
  private:
   iidb_handle* db_;
   bool took_;
+  const char* routine_;  // the routine that holds it, for the log
 };
 // Ends the process unless the calling thread holds the db lock.
 void iidb_check_owner(iidb_handle* db);
@@ -147,10 +170,13 @@ int iidb_release_stmt(sqlite3_stmt* stmt, int sid);
 int iidb_execute_stmt(ovd_state* ovd, int sid);
 // Finalizes every prepared statement. 0, or -1 when one failed to finalize.
 int iidb_cleanup_prepared_stmts(ovd_state* ovd);
-// Logs "error in <call> \"<sql>\" (rc, error, message)" with the connection's error.
-void iidb_log_error(sqlite3* conn, const char* call, const char* sql, int rc);
+// Logs "error in <call> \"<sql>\" (rc, error, message)" with the connection's error, as the
+// calling routine.
+void iidb_log_error(sqlite3* conn, const char* call, const char* sql, int rc,
+                    const char* routine = __builtin_FUNCTION());
 // The same with the db lock's owner thread and the calling thread appended.
-void iidb_log_owned_error(iidb_handle* db, const char* call, const char* sql, int rc);
+void iidb_log_owned_error(iidb_handle* db, const char* call, const char* sql, int rc,
+                          const char* routine = __builtin_FUNCTION());
 
 // ---- Commits and transactions ----
 
@@ -163,9 +189,10 @@ int flush_db(ovd_state* ovd);
 int iidb_flush(int flags, ovd_state* ovd);
 // Ends a counted write: adds one to the change count and commits when 32 are pending and no
 // logical transaction is open. 0, or the failed commit's -1. The caller holds the lock.
-int iidb_count_write_unsafe(ovd_state* ovd);
+int iidb_count_write_unsafe(ovd_state* ovd, const char* routine = __builtin_FUNCTION());
 // Logical transactions: nested, named for the log. Begin commits first at depth 0; end commits
-// when it closes the outermost. 0, or the commit's error.
+// when it closes the outermost. 0, or the commit's error; -1 from the outermost end of a logical
+// transaction that lost writes (see above).
 int iidb_begin_txn(ovd_state* ovd, const char* name);
 int iidb_end_txn(ovd_state* ovd, const char* name);
 // Discards everything written since the last commit and closes every logical transaction.

@@ -666,6 +666,9 @@ int update_item_unsafe(item_info* ii, ovd_state* ovd, uint64_t changed_fields, i
   }
   b.i64(ii->item_id);
   int result = b.ok() ? iidb_step_done(stmt) : -1;
+  // Handed back before anyone is told: a listener may update the same fields of another item,
+  // which uses this very statement.
+  iidb_release_stmt(stmt, sid);
   if (result == 0) {
     const bool visible = (changed_fields & (kFieldParentId | kFieldFilename | kFieldState)) ||
                          (ii->state & kStateUpdated);
@@ -673,7 +676,6 @@ int update_item_unsafe(item_info* ii, ovd_state* ovd, uint64_t changed_fields, i
       note_item_status_change(ovd, ii, flags | IIDB_LOCK_HELD);
     if (changed_fields & kFieldState) ii->stored_state = ii->state & kLoadStateMask;
   }
-  iidb_release_stmt(stmt, sid);
   return result;
 }
 

@@ -100,21 +100,23 @@ int run_rows(ovd_state* ovd, int sid, int flags, Bind&& bind, OnRow&& on_row) {
 // run_rows with a plain callback; a stop is logged at debug level when log_stop is set.
 template <typename Bind>
 int run_item_cb(ovd_state* ovd, int sid, int flags, Bind&& bind, iidb_item_cb cb, void* ctx,
-                bool log_stop) {
+                bool log_stop, const char* routine = __builtin_FUNCTION()) {
   bool stopped = false;
   int rc = run_rows(ovd, sid, flags, bind, [&](item_info* ii) {
     int v = cb(ctx, ii);
     stopped = v != 0;
     return v;
   });
-  if (stopped && log_stop) OVLOG_DEBUG("iteration interrupted by callback\n");
+  if (stopped && log_stop)
+    IIDB_LOG_AS(routine, omnivel::kLogDebug, "iteration interrupted by callback\n");
   return rc;
 }
 
 // run_rows over the root items with a root callback; a stop is logged at debug level. keep
 // decides which roots are handed over: 0 to hand over, 1 to skip, -1 to fail.
 template <typename Keep>
-int run_roots(ovd_state* ovd, int flags, iidb_root_cb cb, void* ctx, Keep&& keep) {
+int run_roots(ovd_state* ovd, int flags, iidb_root_cb cb, void* ctx, Keep&& keep,
+              const char* routine = __builtin_FUNCTION()) {
   bool stopped = false;
   int rc = run_rows(
       ovd, kSidRoots, flags, [](iidb_binder& b) { b.i64(kStateRootDir); },
@@ -125,19 +127,20 @@ int run_roots(ovd_state* ovd, int flags, iidb_root_cb cb, void* ctx, Keep&& keep
         stopped = v != 0;
         return v;
       });
-  if (stopped) OVLOG_DEBUG("iteration interrupted by callback\n");
+  if (stopped) IIDB_LOG_AS(routine, omnivel::kLogDebug, "iteration interrupted by callback\n");
   return rc;
 }
 
 // What a cache-first operation does with the cache's answer: the call's result when the cache
 // answered it, none when the db has to. A miss and a failure are logged with the key.
-std::optional<int> cache_first(int answer, const char* miss_key, const char* fail_key) {
+std::optional<int> cache_first(int answer, const char* miss_key, const char* fail_key,
+                               const char* routine = __builtin_FUNCTION()) {
   if (answer == kIiproxyServed || answer == kIiproxyAbsent) return 0;
   if (answer == kIiproxyNeedsFetch) {
-    OVLOG_ERR("iiproxy cache miss for %s\n", miss_key);
+    IIDB_LOG_AS(routine, omnivel::kLogErr, "iiproxy cache miss for %s\n", miss_key);
     return std::nullopt;
   }
-  OVLOG_ERR("iiproxy lookup failed for %s\n", fail_key);
+  IIDB_LOG_AS(routine, omnivel::kLogErr, "iiproxy lookup failed for %s\n", fail_key);
   return -1;
 }
 
@@ -216,7 +219,8 @@ int iidb_iterate_collection_roots(ovd_state* ovd, uint64_t collection_id, iidb_r
     free_item_info_fields(&parent);
     if (prc == -1) return -1;  // a failed read is not a missing parent
     if (!parent_member) return 0;
-    OVLOG_DEBUG(
+    IIDB_LOG_AS(
+        "iidb_iterate_collection_roots", omnivel::kLogDebug,
         "skipping root 0x%016llx in col 0x%016llx because parent 0x%016llx is also in col\n",
         ull{root->item_id}, ull{collection_id}, ull{root->parent_id});
     return 1;
@@ -306,9 +310,10 @@ int move_into_child_list(void* p, item_info* ii) {
     const size_t room = size_t{list->room} + kChildListStep;
     void* grown = std::realloc(list->items, room * sizeof(item_info));
     if (grown == nullptr) {
-      OVLOG_ERR("realloc of %lu bytes failed (%s)\n",
-                static_cast<unsigned long>(room * sizeof(item_info)), std::strerror(errno));
-      return 12;
+      IIDB_LOG_AS("get_children_of_parent_id", omnivel::kLogErr,
+                  "realloc of %lu bytes failed (%s)\n",
+                  static_cast<unsigned long>(room * sizeof(item_info)), std::strerror(errno));
+      return ENOMEM;
     }
     list->items = static_cast<item_info*>(grown);
     list->room = static_cast<uint32_t>(room);
@@ -346,6 +351,9 @@ void free_item_list(item_info* list, uint32_t count) {
 
 namespace {
 
+// The routine the walk's helpers log for.
+constexpr const char* kWalk = "iidb_iterate_descendants";
+
 struct walk_entry {
   item_info ii;
   uint32_t depth;
@@ -380,15 +388,16 @@ bool set_walk_path(walk_state& w, size_t parent_len, bool sep, const item_info* 
   if (w.path == nullptr) return true;
   const char* name = ii->filename;
   if (!item_name_is_component(name)) {
-    OVLOG_ERR("refusing the name \"%s\" of item 0x%016llx below 0x%016llx\n", name ? name : "",
-              ull{ii->item_id}, ull{w.root_id});
+    IIDB_LOG_AS(kWalk, omnivel::kLogErr,
+                "refusing the name \"%s\" of item 0x%016llx below 0x%016llx\n", name ? name : "",
+                ull{ii->item_id}, ull{w.root_id});
     if (w.left_out == 0) w.left_out = EINVAL;
     return false;
   }
   const size_t n = std::strlen(name);
   const size_t at = parent_len + (sep ? 1 : 0);
   if (at + n + 1 > OVD_PATH_MAX) {
-    OVLOG_ERR("ctxt->relpath_len is greater than PATH_MAX");
+    IIDB_LOG_AS(kWalk, omnivel::kLogErr, "ctxt->relpath_len is greater than PATH_MAX");
     if (w.left_out == 0) w.left_out = ENAMETOOLONG;
     return false;
   }
@@ -409,9 +418,9 @@ int walk_child_step(void* p, item_info* ii) {
     try {
       w.stack.reserve(w.stack.capacity() + kWalkStackStep);
     } catch (const std::bad_alloc&) {
-      OVLOG_ERR("realloc failed (%s)\n", std::strerror(ENOMEM));
+      IIDB_LOG_AS(kWalk, omnivel::kLogErr, "realloc failed (%s)\n", std::strerror(ENOMEM));
       w.out_of_memory = true;
-      return 12;
+      return ENOMEM;
     }
   }
   walk_entry e{};
@@ -439,7 +448,7 @@ int iidb_iterate_descendants(ovd_state* ovd, uint64_t root_id, char* relpath,
     w.stack.reserve(kWalkStackStep);
   } catch (const std::bad_alloc&) {
     OVLOG_ERR("malloc failed (%s)\n", std::strerror(ENOMEM));
-    return 12;
+    return ENOMEM;
   }
   if (relpath != nullptr) relpath[0] = '\0';
   walk_entry root{};
@@ -479,6 +488,15 @@ int iidb_iterate_descendants(ovd_state* ovd, uint64_t root_id, char* relpath,
       w.stack.pop_back();
       continue;
     }
+    // Parent ids come from peers: a folder that is its own ancestor would be walked for ever.
+    // The expanded entries below the top are the folders the walk is inside.
+    for (size_t i = 0; !is_root && i < top; ++i) {
+      if (w.stack[i].expanded && w.stack[i].ii.item_id == folder_id) {
+        OVLOG_ERR("folder 0x%016llx below 0x%016llx is its own ancestor: walk ended\n",
+                  ull{folder_id}, ull{root_id});
+        return ELOOP;
+      }
+    }
     e.expanded = true;
     w.child_parent_len = is_root ? 0 : walk_path_len(w);
     w.child_sep = !is_root;
@@ -488,7 +506,7 @@ int iidb_iterate_descendants(ovd_state* ovd, uint64_t root_id, char* relpath,
                 (flags & IIDB_ITER_BY_FILENAME) ? " in lexicographic order" : "");
     // e may move while the children are pushed: only indexes are used from here on.
     int rc = iidb_iterate_children(ovd, folder_id, walk_child_step, &w, child_flags);
-    if (w.out_of_memory) return 12;
+    if (w.out_of_memory) return ENOMEM;
     if (rc != 0) {
       OVLOG_DEBUG("iteration of descendants of 0x%016llx interrupted when iteratng children of "
                   "dir 0x%016llx (%s)",
@@ -570,7 +588,7 @@ int iidb_iterate_needed_ftrs(ovd_state* ovd, int only_in_cloud, void* ctx) {
     if (a == kIiproxyAbsent) return 2;
     if (a != kIiproxyNeedsFetch) {
       OVLOG_ERR("iiproxy lookup failed for items needing ftr\n");
-      return 22;
+      return EINVAL;
     }
     OVLOG_ERR("iiproxy cache miss for items needing ftr!\n");
   }
@@ -595,7 +613,7 @@ int iidb_get_item_in_pkg_with_state(ovd_state* ovd, uint64_t pkg_root_id, uint64
     if (a != kIiproxyNeedsFetch) {
       OVLOG_ERR("iiproxy lookup failed for items needing ftr in pkg 0x%016llx!\n",
                 ull{pkg_root_id});
-      return 22;
+      return EINVAL;
     }
     OVLOG_ERR("iiproxy cache miss for items needing ftr in pkg 0x%016llx!\n", ull{pkg_root_id});
     *item_id = 0;
@@ -670,7 +688,7 @@ int iidb_find_matching_item(ovd_state* ovd, uint64_t item_id, uint64_t parent_id
   if ((flags & IIDB_ITER_TAKE_ITEM_LOCK) && (flags & IIDB_LOCK_HELD)) {
     // Waiting for the item lock under the db lock would invert the lock order.
     OVLOG_ERR("can't take the item lock of 0x%016llx while holding the db lock\n", ull{item_id});
-    return 22;
+    return EINVAL;
   }
   const bool cache = iiproxy_active(ovd);
   if (cache) {
@@ -711,7 +729,8 @@ int iidb_find_matching_item(ovd_state* ovd, uint64_t item_id, uint64_t parent_id
       [&](item_info* row) -> int {
         if (row->item_id == item_id) {
           if (by_id->item_id != 0) {
-            OVLOG_ERR("two matches for the same item-id 0x%016llx\n", ull{item_id});
+            IIDB_LOG_AS("iidb_find_matching_item", omnivel::kLogErr,
+                        "two matches for the same item-id 0x%016llx\n", ull{item_id});
             return -1;
           }
           item_lock_record* held = by_id->lock;
@@ -726,7 +745,8 @@ int iidb_find_matching_item(ovd_state* ovd, uint64_t item_id, uint64_t parent_id
           const bool have_live = !(by_path->state & kStateDead);
           const bool row_live = !(row->state & kStateDead);
           if (have_live && row_live) {
-            OVLOG_ERR("two matches by path for item-id 0x%016llx\n", ull{item_id});
+            IIDB_LOG_AS("iidb_find_matching_item", omnivel::kLogErr,
+                        "two matches by path for item-id 0x%016llx\n", ull{item_id});
             return -1;
           }
           if (have_live || !row_live) return 0;

@@ -88,8 +88,9 @@ void free_item_list(item_info* list, uint32_t count);
 // With relpath, an item whose name cannot be a path component (empty, ".", "..", holding '/',
 // longer than a file name may be) or whose path would not fit is left out with its contents
 // (logged), and the walk goes on.
-// 0; kIidbIterStopped when the callback stopped it; 12 when memory ran out; -1 when a query
-// failed; otherwise, after a complete walk, EINVAL when an item was left out for its name or
+// 0; kIidbIterStopped when the callback stopped it; ENOMEM when memory ran out; -1 when a query
+// failed; ELOOP (logged) when a folder turns out to be its own ancestor (parent ids that form a
+// cycle); otherwise, after a complete walk, EINVAL when an item was left out for its name or
 // ENAMETOOLONG for its length (the first such case).
 int iidb_iterate_descendants(ovd_state* ovd, uint64_t root_id, char* relpath,
                              iidb_descendant_cb cb, void* ctx, int flags);

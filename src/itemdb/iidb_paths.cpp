@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <cstring>
 #include <optional>
 
@@ -148,8 +149,12 @@ struct path_walk {
   }
 };
 
+// The routine the path builder's helpers log for.
+constexpr const char* kPathForItem = "iidb_get_path_for_item";
+
 int too_long(size_t idx, size_t len) {
-  OVLOG_ERR("path too long (cur_idx %lld len %lld)\n", static_cast<ll>(idx), static_cast<ll>(len));
+  IIDB_LOG_AS(kPathForItem, omnivel::kLogErr, "path too long (cur_idx %lld len %lld)\n",
+              static_cast<ll>(idx), static_cast<ll>(len));
   return -1;
 }
 
@@ -170,11 +175,13 @@ int stage_prefix(path_walk& w, const path_row& r, char* buf, size_t* idx) {
     if (rc == -1) return -1;
     if (rc != 0) {
       if (rc == 2)
-        OVLOG_DEBUG("can't get parent 0x%016llx\n", ull{at});
+        IIDB_LOG_AS(kPathForItem, omnivel::kLogDebug, "can't get parent 0x%016llx\n", ull{at});
       else
-        OVLOG_ERR("no root above 0x%016llx after %d ancestors\n", ull{r.id}, steps);
-      OVLOG_DEBUG("can't walk up to the root passed 0x%016llx from pkg-root 0x%016llx\n",
-                  ull{at}, ull{r.id});
+        IIDB_LOG_AS(kPathForItem, omnivel::kLogErr, "no root above 0x%016llx after %d ancestors\n",
+                    ull{r.id}, steps);
+      IIDB_LOG_AS(kPathForItem, omnivel::kLogDebug,
+                  "can't walk up to the root passed 0x%016llx from pkg-root 0x%016llx\n", ull{at},
+                  ull{r.id});
       return -1;
     }
     if (up.state & kStatePkgRoot) outer = up.id;
@@ -347,11 +354,11 @@ int iidb_get_item_id_for_path(uint64_t* item_id, ovd_state* ovd, uint64_t root_i
   if (relpath == nullptr || relpath[0] == '\0') relpath = "/";
   if (relpath[0] != '/') {
     OVLOG_ERR("called with a path that does not begin with '/' : %s\n", relpath);
-    return 22;
+    return EINVAL;
   }
   if (root_id == 0) {
     OVLOG_ERR("called without a root-id : %s\n", relpath);
-    return 22;
+    return EINVAL;
   }
   if (!iidb_db_open(ovd)) return -1;
   iidb_lock_guard g(ovd, flags);
@@ -361,7 +368,8 @@ int iidb_get_item_id_for_path(uint64_t* item_id, ovd_state* ovd, uint64_t root_i
   const uint64_t excluded = (flags & IIDB_PATH_WITH_DEAD) ? (kStateDeadIdmatch | kStateIsDup)
                                                           : (kStateDeadIdmatch | kStateIsDup |
                                                              kStateDead);
-  // One row of the name under the current id: 0 with it, 2 without one, -1 on a failure.
+  // The item of the name under the current id: 0 with it, 2 without one, -1 on a failure. A
+  // live row wins over a tombstone of the same name (a folder deleted and made again).
   auto find = [&](sqlite3_stmt* s, uint64_t parent, const char* name, uint64_t* found) {
     iidb_binder b(s);
     b.i64(parent);
@@ -369,15 +377,23 @@ int iidb_get_item_id_for_path(uint64_t* item_id, ovd_state* ovd, uint64_t root_i
     b.text(name);
     b.i64(excluded);
     if (!b.ok()) return -1;
-    iidb_check_owner(ovd->db.get());
-    int rc = sqlite3_step(s);
-    if (rc == SQLITE_ROW) *found = static_cast<uint64_t>(sqlite3_column_int64(s, 0));
+    bool any = false;
+    int rc;
+    for (;;) {
+      iidb_check_owner(ovd->db.get());
+      rc = sqlite3_step(s);
+      if (rc != SQLITE_ROW) break;
+      const bool dead = static_cast<uint64_t>(sqlite3_column_int64(s, 1)) & kStateDead;
+      if (!any || !dead) *found = static_cast<uint64_t>(sqlite3_column_int64(s, 0));
+      any = true;
+      if (!dead) break;
+    }
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
       iidb_step_failed(s, rc);
       return -1;
     }
     sqlite3_reset(s);
-    return rc == SQLITE_ROW ? 0 : 2;
+    return any ? 0 : 2;
   };
 
   uint64_t cur = root_id;
@@ -389,12 +405,12 @@ int iidb_get_item_id_for_path(uint64_t* item_id, ovd_state* ovd, uint64_t root_i
     const size_t len = end ? static_cast<size_t>(end - p) : std::strlen(p);
     if (len > OVD_NAME_MAX) {
       OVLOG_ERR("path component length %d is too long (%s).\n", static_cast<int>(len), p);
-      return 22;
+      return EINVAL;
     }
     if (is_dot_or_dotdot(p, len)) {
       OVLOG_ERR("path component \"%.*s\" is not allowed (%s).\n", static_cast<int>(len), p,
                 relpath);
-      return 22;
+      return EINVAL;
     }
     std::memcpy(component, p, len);
     component[len] = '\0';

@@ -61,6 +61,12 @@ const char* const kCreationSql[] = {
 
 #undef ITEM_COLUMNS
 
+// Indexes that files made before them lack.
+const char* const kAddedIndexSql[] = {
+    "create index if not exists local_path_idx on item_table(parent_id, local_filename) where "
+    "local_filename is not null;",
+};
+
 #define ROW                                                                                    \
   "item_id, change_id, local_rank, parent_id, file_id, owner_id, last_editor_id, size, "       \
   "filename, local_filename, checksum, state, type_id, mtime, mode, pkg_root_id, "             \
@@ -105,13 +111,17 @@ const char* const kFixedSql[kIidbFixedStmtCount] = {
     "select parent_id, state, local_filename, filename, hardlink_id from shadow_table where "
     "item_id = ?;",
     /* 24 */ ITEM_ROW "where parent_id = ? and ((state & ?) == 0);",
-    /* 25 */ ITEM_ROW "where (parent_id = ? and ((state & ?) == 0)) order by filename;",
+    // Sorted apart from the index, so that a callback renaming the row it was given cannot move
+    // it ahead of the walk.
+    /* 25 */ ITEM_ROW "where (parent_id = ? and ((state & ?) == 0)) order by +filename;",
+    // Two indexed lookups, one per name; the state lets the caller prefer a live row.
     /* 26 */
-    "select item_id from item_table where parent_id = ? and (local_filename = ? or filename = "
-    "?) and ((state & ?) == 0);",
+    "select item_id, state from item_table where parent_id = ?1 and local_filename = ?2 and "
+    "((state & ?4) == 0) union all select item_id, state from item_table where parent_id = ?1 "
+    "and filename = ?3 and ((state & ?4) == 0);",
     /* 27 */
-    "select item_id from shadow_table where parent_id = ? and (local_filename = ? or filename "
-    "= ?) and ((state & ?) == 0);",
+    "select item_id, state from shadow_table where parent_id = ? and (local_filename = ? or "
+    "filename = ?) and ((state & ?) == 0);",
     /* 28 */ "select item_id from item_table where parent_id = ? and ((state & ?) == 0);",
     /* 29 */
     "update item_table set parent_id = ? where parent_id = ? and ((state & ?) == 0);",
@@ -311,6 +321,11 @@ const char* iidb_fixed_sql(int sid) {
 const char* const* iidb_creation_sql(size_t* count) {
   *count = sizeof kCreationSql / sizeof kCreationSql[0];
   return kCreationSql;
+}
+
+const char* const* iidb_added_index_sql(size_t* count) {
+  *count = sizeof kAddedIndexSql / sizeof kAddedIndexSql[0];
+  return kAddedIndexSql;
 }
 
 int iidb_update_stmt_sql(char* buf, uint64_t mask, int shadow, size_t size) {

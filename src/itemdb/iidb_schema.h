@@ -40,6 +40,9 @@ const char* iidb_fixed_sql(int sid);
 // the second begins the transaction, the last ends it).
 const char* const* iidb_creation_sql(size_t* count);
 
+// Indexes that older files lack, each created when missing ("if not exists"), run on every open.
+const char* const* iidb_added_index_sql(size_t* count);
+
 // Builds "update <table> set <col> = ?,... where item_id = ?;" for the mask into buf (size bytes).
 // 0, or -1 for a mask of 0 or a buffer too small.
 int iidb_update_stmt_sql(char* buf, uint64_t mask, int shadow, size_t size);

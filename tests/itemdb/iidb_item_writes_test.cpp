@@ -202,8 +202,12 @@ TEST_F(ItemUpdates, ChangeFromAnotherThreadDuringWriteBackGetsANewRank) {
       EXPECT_EQ(iidb_update_item(&ovd_, it.get(), kFieldChangeId, 0), 0);
     });
     ASSERT_TRUE(testing::wait_until([&] { return reached.load(); }));
-    // The other thread decides on its rank before it waits for the db lock.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The other thread decides on its rank before it waits for the db lock: once it has taken
+    // one, the write-back may end.
+    ASSERT_TRUE(testing::wait_until([&] {
+      std::lock_guard<std::mutex> sg(ovd_.state_lock);
+      return ovd_.max_local_rank != next;
+    }));
     ovd_.item_cache_suspended = false;
   }
   other.join();
@@ -334,6 +338,42 @@ TEST_F(ItemUpdates, ClientsHearOfVisibleChangesOfLiveRows) {
     EXPECT_EQ(g_noted.size(), c.told ? 1u : 0u);
   }
   set_item_status_observer(nullptr);
+}
+
+// An observer that writes the same fields of another item uses the same built statement: the
+// outer update must have handed it back first.
+item_info* g_nested = nullptr;
+int g_nested_rc = -100;
+void update_nested(ovd_state* ovd, const item_info* ii, int flags) {
+  if (g_nested == nullptr || ii == g_nested) return;
+  g_nested_rc = update_item_unsafe(g_nested, ovd, kFieldState, 0, flags);
+}
+
+TEST_F(ItemUpdates, ObserverMayUpdateWithTheSameFields) {
+  owned_item outer;
+  make_file(outer, 0x242, kParent, "outer");
+  put(outer.get());
+  owned_item inner;
+  make_file(inner, 0x243, kParent, "inner");
+  put(inner.get());
+  outer->state |= kStateFault;
+  inner->state |= kStateNeedsFtr;
+  g_nested = inner.get();
+  set_item_status_observer(update_nested);
+  int rc;
+  {
+    iidb_lock_guard g(&ovd_, 0);
+    rc = update_item_unsafe(outer.get(), &ovd_, kFieldState, 0, 0);
+  }
+  set_item_status_observer(nullptr);
+  g_nested = nullptr;
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(g_nested_rc, 0);
+  owned_item r;
+  ASSERT_EQ(get_by_id(0x243, r), 0);
+  EXPECT_TRUE(r->state & kStateNeedsFtr);
+  ASSERT_EQ(get_by_id(0x242, r), 0);
+  EXPECT_TRUE(r->state & kStateFault);
 }
 
 TEST_F(ItemUpdates, WriteBackWithoutACacheWritesNothing) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "itemdb/item_rows_fixture.h"
 #include "platform/omnivel/test_hooks.h"
 #include "support/log_capture.h"
+#include "support/wait.h"
 #include "tracking/item_lock.h"
 
 namespace ovd {
@@ -440,7 +442,11 @@ TEST_F(ItemRowsTest, LockedReadWaitsForTheItemLockWithTheDbFree) {
     result = iidb_get_item(&ovd_, IIDB_KEY_ITEM_ID, r.get(), IIDB_TAKE_ITEM_LOCK);
     if (result == 0 && r->lock == nullptr) result = -200;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The reader has joined the lock record: it waits for the item lock.
+  ASSERT_TRUE(testing::wait_until([&] {
+    std::lock_guard<std::mutex> lg(ovd_.item_locks_lock);
+    return holder.lock->refcount == 2;
+  }));
   // While the reader waits for the item lock, the db stays usable.
   owned_item other;
   EXPECT_EQ(get_by_id(0xD1, other), 0);

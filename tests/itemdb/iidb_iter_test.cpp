@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "itemdb/iidb_items.h"
 #include "itemdb/iidb_paths.h"
 #include "itemdb/iiproxy.h"
 #include "itemdb/item_tree_fixture.h"
@@ -106,6 +108,40 @@ TEST_F(ItemTreeTest, ChildrenStopAndList) {
   free_item_list(list, n);
 }
 
+// A callback that renames the child it was given: each new name sorts after the old one, so a
+// walk that followed the index would meet the child again.
+struct renaming_visitor {
+  ovd_state* ovd;
+  ids seen;
+  static int cb(void* c, item_info* ii) {
+    auto* v = static_cast<renaming_visitor*>(c);
+    v->seen.push_back(ii->item_id);
+    std::string renamed = std::string(ii->filename) + "~";
+    std::free(ii->filename);
+    ii->filename = ::strdup(renamed.c_str());
+    EXPECT_EQ(iidb_update_item(v->ovd, ii, kFieldFilename, IIDB_LOCK_HELD), 0);
+    return v->seen.size() > 50 ? 1 : 0;  // ends a walk that went astray
+  }
+};
+
+TEST_F(ItemTreeTest, ChildrenByNameAreEachVisitedOnceWhileRenamed) {
+  const uint64_t folder = 0x90;
+  put_node({folder, R, "renamed", nullptr, kDir, 0, 0, 0, 0x90, 0});
+  ids children;
+  for (uint64_t i = 0; i < 6; ++i) {
+    std::string name = "c" + std::to_string(i);
+    put_node({0x91 + i, folder, name.c_str(), nullptr, kFile, 0, 0, 0, 0x91 + i, 0});
+    children.push_back(0x91 + i);
+  }
+  renaming_visitor v{&ovd_, {}};
+  EXPECT_EQ(iidb_iterate_children(&ovd_, folder, renaming_visitor::cb, &v, IIDB_ITER_BY_FILENAME),
+            0);
+  EXPECT_EQ(v.seen, children);
+  id_collector got;
+  ASSERT_EQ(iidb_iterate_children(&ovd_, folder, id_collector::cb, &got, IIDB_ITER_BY_FILENAME), 0);
+  EXPECT_EQ(got.names, (std::vector<std::string>{"c0~", "c1~", "c2~", "c3~", "c4~", "c5~"}));
+}
+
 TEST_F(ItemTreeTest, ChildListGrowsPastItsFirstRoom) {
   for (uint64_t i = 0; i < 70; ++i) {
     std::string name = "n" + std::to_string(i);
@@ -127,11 +163,13 @@ struct walk_collector {
   std::vector<std::string> paths;
   ids seen;
   std::string stop_at;  // stop (with 9) at this path
+  size_t stop_after = 0;  // stop (with 9) after this many; 0: never
   static int cb(void* c, const char* path, item_info* ii) {
     auto* w = static_cast<walk_collector*>(c);
     w->paths.push_back(path ? path : "<none>");
     w->seen.push_back(ii->item_id);
     if (path) { EXPECT_LT(std::strlen(path), OVD_PATH_MAX); }
+    if (w->stop_after != 0 && w->seen.size() >= w->stop_after) return 9;
     return (!w->stop_at.empty() && w->stop_at == (path ? path : "")) ? 9 : 0;
   }
 };
@@ -151,7 +189,9 @@ TEST_F(ItemTreeTest, DescendantOrderAndPaths) {
        {"a", "c", "m", "d/d1", "d/e/e1", "d/e", "d", "b/b1", "b/s-shadow", "b/t", "b", "W.pkg/w1",
         "W.pkg", "Q.pkg/q1", "Q.pkg/q2", "Q.pkg/P.pkg/f", "Q.pkg/P.pkg", "Q.pkg"}},
       {"below a folder", D, IIDB_ITER_BY_FILENAME, {"d1", "e", "e/e1"}},
-      {"dead ones too", D, IIDB_ITER_BY_FILENAME | IIDB_ITER_WITH_DEAD, {"d1", "e", "e/e1"}},
+      {"dead ones too", R, IIDB_ITER_BY_FILENAME | IIDB_ITER_WITH_DEAD,
+       {"a", "c", "m", "z", "d", "d/d1", "d/e", "d/e/e1", "b", "b/b1", "b/s-shadow", "b/t",
+        "W.pkg", "W.pkg/w1", "Q.pkg", "Q.pkg/q1", "Q.pkg/q2", "Q.pkg/P.pkg", "Q.pkg/P.pkg/f"}},
       {"a file has none", A, 0, {}},
   };
   for (const walk_case& c : cases) {
@@ -211,6 +251,37 @@ TEST_F(ItemTreeTest, DescendantWalkLetsCallbacksMoveRecords) {
   }
 }
 
+// Parent ids come from peers and may form a cycle; a walk into one ends with an error.
+TEST_F(ItemTreeTest, DescendantWalkEndsInACycleOfParents) {
+  put_node({0xA0, 0xA0, "self", nullptr, kDir, 0, 0, 0, 0xA0, 0});
+  put_node({0xA1, 0xA2, "one", nullptr, kDir, 0, 0, 0, 0xA1, 0});
+  put_node({0xA2, 0xA1, "two", nullptr, kDir, 0, 0, 0, 0xA2, 0});
+  put_node({0xA3, 0xA2, "file", nullptr, kFile, 0, 0, 0, 0xA3, 0});
+  struct cycle_case {
+    uint64_t root;
+    bool buffer;
+    ids before_end;  // handed over before the cycle shows
+  };
+  const cycle_case cases[] = {
+      {0xA0, false, {0xA0}},
+      {0xA0, true, {0xA0}},
+      {0xA1, false, {0xA2, 0xA3, 0xA1}},
+      {0xA1, true, {0xA2, 0xA3, 0xA1}},
+  };
+  for (const cycle_case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.root) + (c.buffer ? " with a path" : " without a path"));
+    LogCapture log;
+    char path[OVD_PATH_MAX];
+    walk_collector w;
+    w.stop_after = 50;  // ends a walk that went astray
+    EXPECT_EQ(iidb_iterate_descendants(&ovd_, c.root, c.buffer ? path : nullptr, walk_collector::cb,
+                                       &w, IIDB_ITER_BY_FILENAME),
+              ELOOP);
+    EXPECT_EQ(w.seen, c.before_end);
+    EXPECT_TRUE(log.contains("is its own ancestor"));
+  }
+}
+
 TEST_F(ItemTreeTest, HostileNamesAreLeftOutOfTheWalk) {
   const char* hostile[] = {"..", ".", "", "x/y", "../../etc"};
   uint64_t id = 0x500;
@@ -224,7 +295,9 @@ TEST_F(ItemTreeTest, HostileNamesAreLeftOutOfTheWalk) {
                                      IIDB_ITER_BY_FILENAME),
             EINVAL);
   EXPECT_EQ(w.paths, (std::vector<std::string>{"d1", "e", "e/e1"}));
-  EXPECT_TRUE(log.contains("refusing the name \"..\" of item 0x0000000000000500"));
+  // Helpers log for the routine that was called.
+  EXPECT_TRUE(log.contains(
+      "iidb_iterate_descendants: refusing the name \"..\" of item 0x0000000000000500"));
 }
 
 TEST_F(ItemTreeTest, PathsTooLongEndTheirBranchOnly) {
@@ -249,7 +322,7 @@ TEST_F(ItemTreeTest, PathsTooLongEndTheirBranchOnly) {
   EXPECT_EQ(iidb_iterate_descendants(&ovd_, E, path, walk_collector::cb, &w,
                                      IIDB_ITER_BY_FILENAME),
             ENAMETOOLONG);
-  EXPECT_TRUE(log.contains("ctxt->relpath_len is greater than PATH_MAX"));
+  EXPECT_TRUE(log.contains("iidb_iterate_descendants: ctxt->relpath_len is greater than PATH_MAX"));
   // e1, then every folder of the chain; never x, sub or y.
   ASSERT_EQ(w.seen.size(), 17u);
   EXPECT_EQ(w.seen.front(), E1);
@@ -651,7 +724,8 @@ TEST_F(ItemTreeTest, CacheAnswers) {
   const cache_case cases[] = {
       {kIiproxyServed, 0, false, 0, 0, ""},
       {kIiproxyAbsent, 0, false, 2, 22, ""},
-      {kIiproxyNeedsFetch, 0, true, 0, 0, "iiproxy cache miss for parent-id 0x0000000000000023"},
+      {kIiproxyNeedsFetch, 0, true, 0, 0,
+       "iidb_iterate_children: iiproxy cache miss for parent-id 0x0000000000000023"},
       {kIiproxyFailure, -1, false, 22, 22, "iiproxy lookup failed for parent-id 0x0000000000000023"},
   };
   for (const cache_case& c : cases) {

@@ -193,7 +193,7 @@ TEST_F(ItemTreeTest, LongestPathFitsAndOneMoreByteFails) {
   EXPECT_EQ(path.size(), 4093u);
   LogCapture log;
   EXPECT_EQ(path_of(&ovd_, 0x8F1, &path), -1);
-  EXPECT_TRUE(log.contains("path too long"));
+  EXPECT_TRUE(log.contains("iidb_get_path_for_item: path too long"));
 }
 
 TEST_F(ItemTreeTest, GenerationPathsThatDoNotFitFail) {
@@ -268,6 +268,43 @@ TEST_F(ItemTreeTest, ItemIdsOfPaths) {
   EXPECT_EQ(root, R);
   EXPECT_EQ(iidb_get_root_id_for_item_id(&ovd_, 0x7777, &root, 0), 0);
   EXPECT_EQ(root, 0u);
+}
+
+// A folder deleted and made again under the same name leaves its tombstone beside the new one;
+// the tombstone comes first in the table.
+TEST_F(ItemTreeTest, LiveItemWinsOverItsTombstone) {
+  put_node({0x80, R, "x", nullptr, kDir, kStateDead, 0, 0, 0x80, 0});
+  put_node({0x81, 0x80, "old", nullptr, kFile, kStateDead, 0, 0, 0x81, 0});
+  put_node({0x82, R, "x", nullptr, kDir, 0, 0, 0, 0x82, 0});
+  put_node({0x83, 0x82, "inner", nullptr, kFile, 0, 0, 0, 0x83, 0});
+  // The same with the names on disk: the tombstone matches by name, the live one by its name on
+  // disk.
+  put_node({0x84, R, "y", nullptr, kFile, kStateDead, 0, 0, 0x84, 0});
+  put_node({0x85, R, "y-synced", "y", kFile, 0, 0, 0, 0x85, 0});
+  struct id_case {
+    const char* path;
+    int flags;
+    int result;
+    uint64_t id;
+  };
+  const id_case cases[] = {
+      {"/x", 0, 0, 0x82},
+      {"/x", IIDB_PATH_WITH_DEAD, 0, 0x82},
+      {"/x/inner", 0, 0, 0x83},
+      {"/x/inner", IIDB_PATH_WITH_DEAD, 0, 0x83},
+      {"/x/old", IIDB_PATH_WITH_DEAD, 2, 0},
+      {"/y", IIDB_PATH_WITH_DEAD, 0, 0x85},
+      {"/z", IIDB_PATH_WITH_DEAD, 0, Z},  // a tombstone alone is still found
+  };
+  for (const id_case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " flags " + std::to_string(c.flags));
+    uint64_t id = 0;
+    EXPECT_EQ(iidb_get_item_id_for_path(&id, &ovd_, R, c.path, c.flags), c.result);
+    if (c.result == 0) { EXPECT_EQ(id, c.id); }
+  }
+  owned_item got;
+  ASSERT_EQ(iidb_get_item_for_path(got.get(), &ovd_, R, "/x/inner", 0), 0);
+  EXPECT_EQ(got->item_id, 0x83u);
 }
 
 // ---- Aggregates ----

@@ -239,6 +239,122 @@ TEST_F(IidbTest, JournalModeFailureClosesBeforeReporting) {
   EXPECT_EQ(ids_on_disk(db_path()), id_range(1, 4));
 }
 
+void no_wait(ovd_state*, int) {}
+
+// What an open in a child process gave, and whether it said why.
+struct child_open {
+  int rc = -100;
+  int clear_error = 0;
+};
+
+// A second daemon on the same data directory is refused by its open, and the first one keeps
+// committing.
+TEST_F(IidbTest, SecondProcessIsRefusedAndTheFirstKeepsCommitting) {
+  ASSERT_EQ(open(), 0);
+  insert_ids(1, 1);
+  int result[2];
+  int resume[2];
+  ASSERT_EQ(::pipe(result), 0);
+  ASSERT_EQ(::pipe(resume), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(result[0]);
+    ::close(resume[1]);
+    child_open out;
+    {
+      testing::LogCapture log;
+      ovd_state second;
+      iidb_open_options opts;
+      opts.busy_timeout_ms = 5;
+      opts.wait = no_wait;
+      out.rc = iidb_open(&second, dir_.path().c_str(), &opts);
+      out.clear_error = log.contains("iidb_open: " + db_path() + " is in use by another process");
+      ssize_t n = ::write(result[1], &out, sizeof out);
+      (void)n;
+      // Kept open (when it was opened) until the first process has committed.
+      char c;
+      n = ::read(resume[0], &c, 1);
+      (void)n;
+    }
+    ::_exit(0);
+  }
+  ::close(result[1]);
+  ::close(resume[0]);
+  child_open got;
+  EXPECT_EQ(::read(result[0], &got, sizeof got), static_cast<ssize_t>(sizeof got));
+  EXPECT_EQ(got.rc, SQLITE_BUSY);
+  EXPECT_TRUE(got.clear_error);
+  insert_ids(2, 2);
+  EXPECT_EQ(iidb_flush(0, &ovd_), 0);
+  ASSERT_EQ(::write(resume[1], "x", 1), 1);
+  ::close(result[0]);
+  ::close(resume[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  crash(&ovd_);
+  EXPECT_EQ(ids_on_disk(db_path()), id_range(1, 2));
+}
+
+// A file this process may only read (here: a user other than its owner) is refused: every
+// commit would fail.
+TEST_F(IidbTest, ReadOnlyFileIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  make_healthy_db();
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(db_path().c_str(), 0644), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const uid_t nobody = 65534;
+    if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(2);
+    testing::LogCapture log;
+    ovd_state reader;
+    iidb_open_options opts;
+    opts.wait = no_wait;
+    int rc = iidb_open(&reader, dir_.path().c_str(), &opts);
+    bool said = log.contains("can only be opened read-only");
+    ::_exit(rc == SQLITE_READONLY && reader.db == nullptr && said ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(ids_on_disk(db_path()), id_range(1, 3));
+}
+
+TEST_F(IidbTest, NewFileOpensWithoutWarnings) {
+  testing::LogCapture log;
+  ASSERT_EQ(open(), 0);
+  EXPECT_FALSE(log.contains("sqlite exec failed"));
+  EXPECT_FALSE(log.contains("<warn>"));
+  EXPECT_FALSE(log.contains("<error>"));
+}
+
+bool has_index(sqlite3* conn, const char* name) {
+  sqlite3_stmt* s = nullptr;
+  sqlite3_prepare_v2(conn, "select count(*) from sqlite_master where type = 'index' and name = ?;",
+                     -1, &s, nullptr);
+  sqlite3_bind_text(s, 1, name, -1, SQLITE_STATIC);
+  bool found = sqlite3_step(s) == SQLITE_ROW && sqlite3_column_int(s, 0) == 1;
+  sqlite3_finalize(s);
+  return found;
+}
+
+// A file made before the index of names on disk gains it on open.
+TEST_F(IidbTest, OlderFileGainsTheIndexOfNamesOnDisk) {
+  make_healthy_db();
+  sqlite3* c = nullptr;
+  ASSERT_EQ(sqlite3_open(db_path().c_str(), &c), SQLITE_OK);
+  ASSERT_TRUE(has_index(c, "local_path_idx"));
+  ASSERT_EQ(sqlite3_exec(c, "drop index local_path_idx;", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(c);
+  ASSERT_EQ(open(), 0);
+  EXPECT_TRUE(has_index(ovd_.db->conn, "local_path_idx"));
+  iidb_close(&ovd_);
+  EXPECT_EQ(ids_on_disk(db_path()), id_range(1, 3));
+}
+
 // ---- Commits ----
 
 TEST_F(IidbTest, ThirtyTwoCountedWritesCommit) {
@@ -360,6 +476,61 @@ TEST_F(IidbTest, RollbackDiscardsNestedWorkButKeepsWhatCameBefore) {
   EXPECT_EQ(iidb_flush(0, &ovd_), 0);
   crash(&ovd_);
   EXPECT_EQ(ids_on_disk(db_path()), (std::vector<uint64_t>{1, 2, 3, 30}));
+}
+
+// Caps the file at its present size: a write that needs another page fails with "disk full",
+// and SQLite then rolls the whole transaction back itself.
+void fill_disk(sqlite3* conn) {
+  sqlite3_stmt* s = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(conn, "pragma page_count;", -1, &s, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
+  const std::string cap = "pragma max_page_count = " + std::to_string(sqlite3_column_int(s, 0));
+  sqlite3_finalize(s);
+  ASSERT_EQ(sqlite3_exec(conn, cap.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+}
+
+// Writes new ids from first on until one fails; returns that id (0 when none failed).
+uint64_t write_until_full(ovd_state* ovd, uint64_t first) {
+  for (uint64_t id = first; id < first + 5000; ++id)
+    if (insert_row(ovd, item(id)) != 0) return id;
+  return 0;
+}
+
+TEST_F(IidbTest, DiskFullFailsTheLogicalTransactionAndTheConnectionStaysInOne) {
+  ASSERT_EQ(open(), 0);
+  insert_ids(1, 3);
+  ASSERT_EQ(iidb_flush(0, &ovd_), 0);
+  fill_disk(ovd_.db->conn);
+
+  struct full_case {
+    const char* what;
+    bool rollback;  // the failed message is rolled back; else it is ended as if it succeeded
+  };
+  for (const full_case& c : {full_case{"rolled back", true}, full_case{"ended", false}}) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(iidb_begin_txn(&ovd_, "handle_msg"), 0);
+    ASSERT_EQ(iidb_begin_txn(&ovd_, "process_item_update"), 0);
+    const uint64_t failed = write_until_full(&ovd_, 100);
+    ASSERT_NE(failed, 0u);
+    EXPECT_FALSE(sqlite3_get_autocommit(ovd_.db->conn)) << "a transaction is running again";
+    // The message goes on writing after its failed write: nothing of it may reach the disk.
+    const uint64_t later = c.rollback ? 9000 : 9001;
+    ASSERT_EQ(insert_row(&ovd_, item(later)), 0);
+    EXPECT_EQ(iidb_end_txn(&ovd_, "process_item_update"), 0) << "an inner end commits nothing";
+    if (c.rollback) {
+      EXPECT_EQ(iidb_rollback_txn(&ovd_), 0);
+    } else {
+      EXPECT_EQ(iidb_end_txn(&ovd_, "handle_msg"), -1) << "its earlier writes are gone";
+    }
+    EXPECT_EQ(ovd_.db->depth, 0);
+    EXPECT_FALSE(sqlite3_get_autocommit(ovd_.db->conn));
+  }
+  // The next message starts clean and commits.
+  ASSERT_EQ(iidb_begin_txn(&ovd_, "handle_msg"), 0);
+  ASSERT_EQ(insert_row(&ovd_, item(4)), 0);
+  EXPECT_EQ(iidb_end_txn(&ovd_, "handle_msg"), 0);
+  crash(&ovd_);
+  EXPECT_EQ(ids_on_disk(db_path()), id_range(1, 4));
 }
 
 TEST_F(IidbTest, UnbalancedTransactionCallsAreRefused) {
