@@ -11,4 +11,10 @@ void collection_info_deleter::operator()(collection_info* cl) const noexcept {
   std::unique_ptr<collection_info> owned(cl);
 }
 
+collection_info* collection_by_id(ovd_state* ovd, uint64_t id) {
+  for (const auto& cl : ovd->collections)
+    if (cl->id == id) return cl.get();
+  return nullptr;
+}
+
 }  // namespace ovd
