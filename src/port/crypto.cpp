@@ -124,18 +124,17 @@ struct fd_closer {
 };
 
 // Checks an open container file and reads its key.
-int check_container(int fd) {
+int check_container(int fd, unsigned char* key, size_t length) {
   struct ::stat st;
   if (::fstat(fd, &st) != 0) return -1;
   if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0 ||
-      st.st_size != static_cast<off_t>(kContainerKeyLength)) {
+      st.st_size != static_cast<off_t>(length)) {
     errno = EPERM;
     return -1;
   }
-  unsigned char key[kContainerKeyLength];
-  ssize_t n = ::pread(fd, key, sizeof key, 0);
-  OPENSSL_cleanse(key, sizeof key);
-  if (n != static_cast<ssize_t>(kContainerKeyLength)) {
+  ssize_t n = ::pread(fd, key, length, 0);
+  if (n != static_cast<ssize_t>(length)) {
+    OPENSSL_cleanse(key, length);
     if (n >= 0) errno = EIO;
     return -1;
   }
@@ -144,15 +143,16 @@ int check_container(int fd) {
 
 // Writes a new container beside its final name and links it into place; a container made
 // meanwhile by another process wins.
-int create_container(const std::string& dir, const std::string& path) {
-  std::string tmpl = dir + "/.keyContainer.XXXXXX";
+int create_container(const std::string& dir, const char* name, const std::string& path,
+                     size_t length) {
+  std::string tmpl = dir + "/." + name + ".XXXXXX";
   int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) return -1;
   fd_closer closer{fd};
-  unsigned char key[kContainerKeyLength];
-  int ok = RAND_bytes(key, sizeof key) == 1;
+  unsigned char key[kKeyFileMaxLength];
+  int ok = length <= sizeof key && RAND_bytes(key, static_cast<int>(length)) == 1;
   ok = ok && ::fchmod(fd, 0600) == 0 &&
-       ::write(fd, key, sizeof key) == static_cast<ssize_t>(sizeof key) && ::fsync(fd) == 0;
+       ::write(fd, key, length) == static_cast<ssize_t>(length) && ::fsync(fd) == 0;
   OPENSSL_cleanse(key, sizeof key);
   int e = ok ? 0 : (errno != 0 ? errno : EIO);
   if (ok && ::link(tmpl.c_str(), path.c_str()) != 0 && errno != EEXIST) {
@@ -169,27 +169,37 @@ int create_container(const std::string& dir, const std::string& path) {
 
 }  // namespace
 
-int key_container_open(std::string* path_out) {
-  std::string dir = get_lib_app_support_omnivel_path();
-  if (dir.empty()) {
-    errno = ENOENT;
+int key_file_read(const std::string& dir, const char* name, unsigned char* key, size_t length,
+                  bool create) {
+  if (dir.empty() || name == nullptr || key == nullptr || length == 0 ||
+      length > kKeyFileMaxLength) {
+    errno = dir.empty() ? ENOENT : EINVAL;
     return -1;
   }
-  std::string path = dir + "/" + kContainerName;
+  std::string path = dir + "/" + name;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // Non-blocking, so that a FIFO put in the key's place is refused rather than waited on.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0) {
       fd_closer closer{fd};
-      if (check_container(fd) != 0) return -1;
-      if (path_out != nullptr) *path_out = path;
-      return 0;
+      return check_container(fd, key, length);
     }
-    if (errno != ENOENT || attempt != 0) return -1;
+    if (errno != ENOENT || attempt != 0 || !create) return -1;
     errno = ENOENT;
     if (ovd_mkdir_parents(dir.c_str(), 0700) != 0) return -1;
-    if (create_container(dir, path) != 0) return -1;
+    if (create_container(dir, name, path, length) != 0) return -1;
   }
   return -1;
+}
+
+int key_container_open(std::string* path_out) {
+  std::string dir = get_lib_app_support_omnivel_path();
+  unsigned char key[kContainerKeyLength];
+  int r = key_file_read(dir, kContainerName, key, sizeof key, true);
+  OPENSSL_cleanse(key, sizeof key);
+  if (r != 0) return -1;
+  if (path_out != nullptr) *path_out = dir + "/" + kContainerName;
+  return 0;
 }
 
 // ---- Cryptor ----

@@ -75,4 +75,14 @@ void VCCryptorRelease(VCCryptor* cryptor);
 // size and mode).
 int key_container_open(std::string* path_out);
 
+// A private key file: length (1 to kKeyFileMaxLength) random bytes in dir/name, mode 0600.
+// Reads the key into key. When the file is missing and create is set, makes the folder (0700)
+// and the file first; processes that race to make it all end with the same key. Returns 0, or
+// -1 with errno: ENOENT when the file is missing (and create is not set), EPERM when it is not a
+// regular file of this user with the expected size and no access for group or others, ELOOP
+// when it is a symbolic link. On failure key receives no key bytes.
+constexpr size_t kKeyFileMaxLength = 64;
+int key_file_read(const std::string& dir, const char* name, unsigned char* key, size_t length,
+                  bool create);
+
 }  // namespace ovd
