@@ -107,6 +107,9 @@ struct ovd_state {
   std::mutex collections_lock;
   std::vector<std::unique_ptr<collection_info, collection_info_deleter>> collections;
   int starting_up = 0;
+
+  // Data protection of stored secrets: the key file's folder (empty: the per-user default).
+  std::string data_protection_dir;
 };
 
 }  // namespace ovd

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cstring>
 #include <map>
@@ -11,6 +12,9 @@
 #include <vector>
 
 #include "daemon/ovd_state.h"
+#include "itemdb/iidb.h"
+#include "support/temp_dir.h"
+#include "sync/collection.h"
 #include "sync/id_counters.h"
 #include "sync/identity.h"
 #include "sync/peer.h"
@@ -139,6 +143,60 @@ class PeerWorld : public ::testing::Test {
   peer_services services_{};
   ovd_state ovd_;
   peer_state* me_ = nullptr;
+};
+
+// PeerWorld on a real item-info db, with the data-protection key in the test's folder.
+class PeerDbWorld : public PeerWorld {
+ protected:
+  void SetUp() override {
+    PeerWorld::SetUp();
+    ovd_.data_protection_dir = dir_.sub("keys");
+    ASSERT_EQ(iidb_open(&ovd_, dir_.path().c_str()), 0);
+  }
+  void TearDown() override {
+    if (ovd_.db) iidb_close(&ovd_);
+    PeerWorld::TearDown();
+  }
+  // Runs raw SQL on the daemon's connection under the db lock.
+  int exec(const std::string& sql) {
+    iidb_lock_guard g(&ovd_, 0);
+    return sqlite3_exec(ovd_.db->conn, sql.c_str(), nullptr, nullptr, nullptr);
+  }
+  // The first column of the first row of a query (-1 when there is none).
+  long long query(const std::string& sql) {
+    iidb_lock_guard g(&ovd_, 0);
+    sqlite3_stmt* s = nullptr;
+    long long v = -1;
+    if (sqlite3_prepare_v2(ovd_.db->conn, sql.c_str(), -1, &s, nullptr) == SQLITE_OK &&
+        sqlite3_step(s) == SQLITE_ROW)
+      v = sqlite3_column_int64(s, 0);
+    sqlite3_finalize(s);
+    return v;
+  }
+  // Closes the db and opens it again, with the lists of a new start.
+  void reopen() {
+    ASSERT_EQ(iidb_close(&ovd_), 0);
+    ovd_.collections.clear();
+    me_->col_knowledge.entries.clear();
+    ASSERT_EQ(iidb_open(&ovd_, dir_.path().c_str()), 0);
+  }
+  static identity member(const char* user, const std::string& token, uint32_t rights = 0) {
+    identity id;
+    EXPECT_EQ(make_identity(&id, kIdentityPassword, rights, user,
+                            static_cast<uint32_t>(std::strlen(user) + 1), token.data(),
+                            static_cast<uint32_t>(token.size()), nullptr, nullptr),
+              0);
+    return id;
+  }
+  static collection_info record(uint64_t cl_id, const char* name, uint32_t flags = 0) {
+    collection_info c;
+    c.id = cl_id;
+    c.name = name;
+    c.flags = flags;
+    return c;
+  }
+
+  TempDir dir_;
 };
 
 }  // namespace ovd::testing
