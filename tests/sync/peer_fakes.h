@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -37,6 +38,18 @@ struct fake_peer_world {
   int insert_alias_calls = 0;
   int insert_peer_result = 0;  // what insert_peer answers
   int select_uuid_result = 0;  // a non-zero value is answered instead of a row
+
+  void reset() {
+    std::lock_guard<std::mutex> g(mu);
+    publish_identity = unpublish_identity = publish_collection = withdraw_collection = 0;
+    clear_sent = notify_config = insert_alias_calls = 0;
+    insert_peer_result = select_uuid_result = 0;
+    published_names.clear();
+    aliases.clear();
+    map_uuids.clear();
+    names.clear();
+  }
+  std::map<std::string, std::string> names;  // computer names by uuid
 };
 
 inline fake_peer_world& fake_world() {
@@ -68,6 +81,18 @@ inline peer_services fake_peer_services() {
     auto it = fake_world().map_uuids.find({owner, remote});
     if (it == fake_world().map_uuids.end()) return 1;
     std::memcpy(uuid, it->second.data(), 16);
+    return 0;
+  };
+  s.set_peer_name = [](ovd_state*, const uint8_t* uuid, const char* name) {
+    std::lock_guard<std::mutex> g(fake_world().mu);
+    fake_world().names[uuid_key(uuid)] = name;
+    return 0;
+  };
+  s.get_peer_name = [](ovd_state*, const uint8_t* uuid, char* buf, size_t size, int) {
+    std::lock_guard<std::mutex> g(fake_world().mu);
+    auto it = fake_world().names.find(uuid_key(uuid));
+    if (it == fake_world().names.end()) return -1;
+    std::snprintf(buf, size, "%s", it->second.c_str());
     return 0;
   };
   s.save_local_state = [](ovd_state*, uint64_t, uint64_t, uint64_t, uint16_t) { return 0; };
@@ -111,8 +136,7 @@ inline constexpr uint64_t id(uint16_t alias, uint64_t counter) {
 class PeerWorld : public ::testing::Test {
  protected:
   void SetUp() override {
-    fake_world().~fake_peer_world();
-    new (&fake_world()) fake_peer_world();
+    fake_world().reset();
     services_ = fake_peer_services();
     peer_set_services(&services_);
     me_ = add_peer(1, 0xAA);

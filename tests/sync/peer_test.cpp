@@ -384,3 +384,80 @@ TEST_F(PeerWorld, LoadedPeerIsServerOrClientByUuidOrderAndJoinsTheListOnce) {
 
 }  // namespace
 }  // namespace ovd
+
+namespace ovd {
+namespace {
+
+TEST_F(PeerWorld, ComputerNameOfAnItemComesFromTheFirstPeerThatHasOne) {
+  ovd_.computer_name = "this-box";
+  peer_state* named = add_peer(2, 0x22);
+  peer_state* stored = add_peer(3, 0x33);
+  add_peer(4, 0x44);  // no name anywhere
+  named->computer_name = "laptop";
+  fake_world().names[testing::uuid_key(stored->uuid)] = "desktop";
+  struct Case {
+    const char* what;
+    uint64_t last_editor;
+    uint16_t owner;
+    uint64_t change;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"last editor first", id(2, 1), 3, id(3, 1), "laptop"},
+      {"no name in the record: the db", id(3, 1), 2, id(2, 1), "desktop"},
+      {"nameless peer skipped", id(4, 1), 4, id(2, 1), "laptop"},
+      {"own alias", 0, 1, id(2, 1), "this-box"},
+      {"unknown peers only", id(9, 1), 9, id(9, 2), "this-box"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    item_info ii{};
+    ii.last_editor_id = c.last_editor;
+    ii.owner_id = c.owner;
+    ii.change_id = c.change;
+    char buf[7];  // "desktop" does not fit: cut and terminated
+    get_computer_name_for_item(&ovd_, &ii, buf, sizeof buf);
+    EXPECT_EQ(std::string(buf), std::string(c.want).substr(0, sizeof buf - 1));
+  }
+}
+
+TEST_F(PeerWorld, ComputerNameIsStoredOnlyWhenItChanges) {
+  peer_state* p = add_peer(2, 0x22);
+  set_computer_name(p, "laptop");
+  EXPECT_EQ(p->computer_name, std::optional<std::string>("laptop"));
+  EXPECT_EQ(fake_world().names[testing::uuid_key(p->uuid)], "laptop");
+  fake_world().names.clear();
+  set_computer_name(p, "laptop");
+  EXPECT_TRUE(fake_world().names.empty());
+  testing::LogCapture log;
+  set_computer_name(p, "notebook");
+  EXPECT_TRUE(log.contains("changing computer_name for 0x0002 from laptop to notebook"));
+  EXPECT_EQ(fake_world().names[testing::uuid_key(p->uuid)], "notebook");
+}
+
+TEST_F(PeerWorld, ResyncMarks) {
+  peer_state* a = add_peer(2, 0x22);
+  peer_state* cloud = add_peer(3, 0x33);
+  cloud->flags = kPeerNimbrel;
+  cloud->sent_local_rank = 77;
+  EXPECT_EQ(find_server_peer(&ovd_), cloud);
+  request_server_metadata_sync(&ovd_);
+  EXPECT_TRUE(cloud->flags & kPeerSyncMeta);
+  EXPECT_EQ(cloud->sent_local_rank, 0u);
+  EXPECT_EQ(cloud->check_for_ftrs, 1);
+
+  mark_all_peers_for_resync(&ovd_);
+  for (peer_state* p : {a, cloud}) {
+    EXPECT_EQ(p->flags & (kPeerSyncMeta | kPeerMustSendMsg), kPeerSyncMeta | kPeerMustSendMsg);
+    EXPECT_EQ(p->sent_local_rank, ~0ULL);
+  }
+  EXPECT_FALSE(me_->flags & kPeerMustSendMsg) << "never this device";
+
+  a->flags = 0;
+  peer_state* list[] = {a};
+  mark_peers_for_resync(list, 1);
+  EXPECT_EQ(a->flags, kPeerSyncMeta | kPeerSyncScheduled | kPeerMustSendMsg);
+}
+
+}  // namespace
+}  // namespace ovd
