@@ -7,7 +7,10 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
+#include "itemdb/peerdb.h"
 #include "port/allocator.h"
 #include "sync/knowledge.h"
 
@@ -16,6 +19,7 @@ namespace ovd {
 struct iidb_handle;
 struct iiproxy;
 struct item_lock_record;
+struct collection_info;
 struct peer_state;
 namespace omnivel {
 struct ftr_engine;
@@ -24,6 +28,11 @@ struct ftr_engine;
 // Frees an item-info db handle (closing a connection that is still open, without committing).
 struct iidb_handle_deleter {
   void operator()(iidb_handle* db) const noexcept;
+};
+
+// Frees a collection record.
+struct collection_info_deleter {
+  void operator()(collection_info* cl) const noexcept;
 };
 
 struct ovd_state {
@@ -79,6 +88,28 @@ struct ovd_state {
 
   // Transfer-buffer allocator: pool, tables, lock and condition.
   ovd_allocator_state allocator;
+
+  // Peers (sync/peer): the records, in the order they were appended; peer_list_lock guards the
+  // links and peer_records, never held while calling out. alias_lock serialises alias creation
+  // and guards max_peer_id, the highest alias handed out.
+  std::mutex peer_list_lock;
+  peer_state* peer_list_head = nullptr;
+  peer_state* peer_list_tail = nullptr;
+  std::vector<peer_state_ptr> peer_records;
+  std::mutex alias_lock;
+  uint16_t max_peer_id = 0;
+  uint64_t max_event_id = 0;  // saved with the local state
+  std::string computer_name;  // this device's
+
+  // Collections (sync/collection): records are never removed (a removed collection stays as a
+  // tombstone), so pointers to them stay valid. collections_lock guards the list and the member
+  // arrays; it comes after state_lock and is never held across a db call.
+  std::mutex collections_lock;
+  std::vector<std::unique_ptr<collection_info, collection_info_deleter>> collections;
+  int starting_up = 0;
+
+  // Data protection of stored secrets: the key file's folder (empty: the per-user default).
+  std::string data_protection_dir;
 };
 
 }  // namespace ovd

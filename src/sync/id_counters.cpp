@@ -21,17 +21,6 @@ bool debug_on() {
          omnivel::kLogDebug;
 }
 
-// Wakes the main loop when it went idle; with count_event the wake-up also counts as activity.
-void wake_main_loop_now(ovd_state* ovd, bool count_event) {
-  if (count_event) ovd->event_counter.fetch_add(1);
-  int asleep = 1;
-  if (ovd->main_loop_asleep.compare_exchange_strong(asleep, 0) && ovd->wake_pipe_fd >= 0) {
-    uint32_t zero = 0;
-    ssize_t n = ::write(ovd->wake_pipe_fd, &zero, sizeof zero);
-    (void)n;  // a full pipe already holds a wake-up
-  }
-}
-
 uint64_t take_counter(ovd_state* ovd, uint64_t* counter, bool is_id, bool also_valid_rank) {
   uint64_t value;
   {
@@ -46,7 +35,7 @@ uint64_t take_counter(ovd_state* ovd, uint64_t* counter, bool is_id, bool also_v
     *counter = value + 1;
     if (also_valid_rank) ovd->last_valid_local_rank = value;
   }
-  wake_main_loop_now(ovd, false);
+  wake_main_loop(ovd, false);
   return value;
 }
 
@@ -63,6 +52,16 @@ void raise(uint64_t* field, uint64_t value) {
 }
 
 }  // namespace
+
+void wake_main_loop(ovd_state* ovd, bool count_event) {
+  if (count_event) ovd->event_counter.fetch_add(1);
+  int asleep = 1;
+  if (ovd->main_loop_asleep.compare_exchange_strong(asleep, 0) && ovd->wake_pipe_fd >= 0) {
+    uint32_t zero = 0;
+    ssize_t n = ::write(ovd->wake_pipe_fd, &zero, sizeof zero);
+    (void)n;  // a full pipe already holds a wake-up
+  }
+}
 
 void init_id_counters(ovd_state* ovd, uint16_t alias) {
   std::lock_guard<std::mutex> g(ovd->state_lock);
@@ -98,7 +97,7 @@ void set_pending_change_id(ovd_state* ovd, const item_info& item) {
 }
 
 int set_last_valid_change_id(ovd_state* ovd, const item_info& item) {
-  wake_main_loop_now(ovd, true);
+  wake_main_loop(ovd);
   std::lock_guard<std::mutex> g1(ovd->state_lock);
   std::lock_guard<std::mutex> g2(ovd->deferred_knowledge_lock);
   bool own = is_own_change(ovd, item);

@@ -23,6 +23,11 @@ struct ovd_state;
 // into the alias bits.
 constexpr uint64_t kIdCounterLimit = 0xFFFFFFFFFFFFULL;
 
+// Counts one event of activity (unless count_event is false) and wakes the main loop when it went
+// idle: its asleep flag goes from 1 to 0 and a zero word is written to its wake pipe. Never fails.
+// Kept here until the file watchers' module, which owns the main loop's wake-up, takes it over.
+void wake_main_loop(ovd_state* ovd, bool count_event = true);
+
 // First run: ids start at (own alias << 48) | 0x100, local ranks at 1.
 void init_id_counters(ovd_state* ovd, uint16_t own_alias);
 

@@ -1,0 +1,12 @@
+#include "daemon/notifications.h"
+
+#include "platform/omnivel/log.h"
+
+namespace ovd {
+
+int framework_notify_config_activity(ovd_state*) {
+  OVLOG_WARN("client notifications are not available\n");
+  return -1;
+}
+
+}  // namespace ovd

@@ -1,0 +1,25 @@
+// Peer discovery: the identities this device advertises, with the collections each one serves.
+#pragma once
+
+#include <cstdint>
+
+namespace ovd {
+
+struct collection_info;
+struct identity;
+struct ovd_state;
+
+// Each returns 0, or -1. Not available yet: they log so and publish nothing (peer discovery comes
+// with the connections subsystem).
+
+// Advertises one of this device's identities.
+int network_browser_publish_identity(ovd_state* ovd, const identity& id);
+// Withdraws one of this device's identities.
+int network_browser_unpublish_identity(ovd_state* ovd, const identity& id);
+// Advertises the collection under every member identity.
+int publish_collection_identities(const collection_info* cl, ovd_state* ovd);
+// Withdraws the named collection from the given identities.
+int withdraw_collection_identities(const char* name, uint32_t count, ovd_state* ovd,
+                                   const identity* ids);
+
+}  // namespace ovd
