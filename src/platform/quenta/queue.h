@@ -52,9 +52,9 @@ void once_f(once_flag* once, void* context, queue_function fn);
 int global_queue_worker_count();
 
 // The most workers the global queue runs. Well above the jobs that block at the same time in the
-// daemon (a buffer wait, a flush per peer, one turn per serial queue), so that those never wait
-// on each other; well below what exhausts the process's threads or the address space their
-// stacks reserve (64 of 8 MiB each) when a burst of jobs blocks.
+// daemon (a buffer wait, a flush per peer, one turn per serial queue), so that these are not held
+// back; well below what exhausts the process's threads or the address space their stacks reserve
+// (64 of 8 MiB each) when a burst of jobs blocks.
 constexpr int kGlobalQueueWorkerLimit = 64;
 // An idle worker of the global queue leaves after this long without work.
 constexpr std::chrono::steady_clock::duration kGlobalQueueIdleLimit = std::chrono::seconds(5);
