@@ -25,10 +25,21 @@ rm -f "$ctest_log"
 failed=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/' <<<"$summary")
 total=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\2/' <<<"$summary")
 
-# Benchmarks are built above; run each once, briefly, so that a broken one is noticed.
+# Benchmarks are built above; run each once, briefly, so that a broken one is noticed. One that
+# reports an error still exits 0, so its JSON report is checked too; a failing one is shown.
 for b in build/test/bench/bench_*; do
   [ -x "$b" ] || continue
-  "$b" --benchmark_min_time=0.01 >/dev/null
+  bench_log=$(mktemp)
+  bench_report=$(mktemp)
+  if ! "$b" --benchmark_min_time=0.01 --benchmark_out="$bench_report" \
+      --benchmark_out_format=json >"$bench_log" 2>&1 \
+    || grep -Eq '"error_occurred": *true' "$bench_report"; then
+    cat "$bench_log"
+    rm -f "$bench_log" "$bench_report"
+    echo "benchmark ${b##*/} failed"
+    exit 1
+  fi
+  rm -f "$bench_log" "$bench_report"
 done
 
 # A second build under ThreadSanitizer: the daemon is heavily threaded, and races show here.

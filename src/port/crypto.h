@@ -25,7 +25,9 @@ struct sha1_context {
   EVP_MD_CTX* md = nullptr;
 };
 
-// All return 0, or -1 when the digest could not be computed (a line on standard error says why).
+// All return 0, or -1 when the digest could not be computed. A failure of the digest library
+// writes a line on standard error saying why; a call on a context that sha1_init did not set up
+// (or that sha1_final released), or null data with a non-zero length, fails without one.
 int sha1_init(sha1_context* ctx);
 int sha1_update(sha1_context* ctx, const void* data, size_t length);
 // Writes the 20-byte digest and releases the computation, also on failure.

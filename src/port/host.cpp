@@ -15,8 +15,18 @@
 
 #include "platform/omnivel/log.h"
 #include "port/crypto.h"
+#include "port/hex.h"
 #include "port/ovd_files.h"
 #include "port/uuid.h"
+
+// Lines written on behalf of gethostuuid carry its name, whichever helper writes them.
+#define HOSTID_DEBUG(...)                                                                      \
+  do {                                                                                         \
+    if (::ovd::omnivel::gLogLevels[::ovd::omnivel::kLogFacilityDiag].load(                     \
+            std::memory_order_relaxed) >= ::ovd::omnivel::kLogDebug)                           \
+      ::ovd::omnivel::_log_facility(::ovd::omnivel::kLogFacilityDiag, ::ovd::omnivel::kLogDebug, \
+                                    "gethostuuid", __FILE__, __LINE__, __VA_ARGS__);           \
+  } while (0)
 
 namespace ovd {
 
@@ -65,13 +75,7 @@ bool parse_address(const std::string& text, uint8_t* out, unsigned* len) {
   size_t i = 0;
   while (i < text.size()) {
     if (n == kAdapterAddressMax || i + 1 >= text.size()) return false;
-    auto hex = [](char c) {
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-      return -1;
-    };
-    int hi = hex(text[i]), lo = hex(text[i + 1]);
+    int hi = hex_digit_value(text[i]), lo = hex_digit_value(text[i + 1]);
     if (hi < 0 || lo < 0) return false;
     out[n++] = static_cast<uint8_t>(hi << 4 | lo);
     i += 2;
@@ -82,6 +86,19 @@ bool parse_address(const std::string& text, uint8_t* out, unsigned* len) {
   }
   *len = n;
   return n > 0;
+}
+
+// A machine id is 32 hexadecimal digits, not all zero; an image not yet booted holds an empty
+// file or "uninitialized".
+bool valid_machine_id(const std::string& id) {
+  if (id.size() != 32) return false;
+  bool nonzero = false;
+  for (char c : id) {
+    int v = hex_digit_value(c);
+    if (v < 0) return false;
+    nonzero |= v != 0;
+  }
+  return nonzero;
 }
 
 }  // namespace
@@ -146,7 +163,7 @@ int hostuuid_from_adapters(const std::vector<adapter_info>& adapters, uint8_t* o
   std::vector<const adapter_info*> matching;
   for (const adapter_info& a : adapters) {
     print_adapter_info(a);
-    OVLOG_DEBUG("\n");
+    HOSTID_DEBUG("\n");
     if (a.type == kIfTypeEthernet || a.type == kIfTypeIEEE80211) matching.push_back(&a);
   }
   if (matching.empty()) {
@@ -156,7 +173,7 @@ int hostuuid_from_adapters(const std::vector<adapter_info>& adapters, uint8_t* o
   std::stable_sort(matching.begin(), matching.end(), [](const adapter_info* a, const adapter_info* b) {
     return compare_adapters(*a, *b) < 0;
   });
-  OVLOG_DEBUG("%d matching adapters\n", static_cast<int>(matching.size()));
+  HOSTID_DEBUG("%d matching adapters\n", static_cast<int>(matching.size()));
   sha1_context ctx;
   if (sha1_init(&ctx) != 0) {
     errno = EINVAL;
@@ -164,7 +181,7 @@ int hostuuid_from_adapters(const std::vector<adapter_info>& adapters, uint8_t* o
   }
   for (const adapter_info* a : matching) {
     print_adapter_info(*a);
-    OVLOG_DEBUG("\n");
+    HOSTID_DEBUG("\n");
     if (sha1_update(&ctx, a->address, a->address_length) != 0) {
       errno = EINVAL;
       return -1;
@@ -180,20 +197,22 @@ int hostuuid_from_adapters(const std::vector<adapter_info>& adapters, uint8_t* o
 }
 
 int gethostuuid_from(const char* sysfs_net_dir, const char* machine_id_path, uint8_t* out) {
-  if (hostuuid_from_adapters(read_physical_adapters(sysfs_net_dir), out) == 0) return 0;
+  // The machine id stays put when adapters come and go (a USB network adapter, a wireless one
+  // that shows a random address), and a new host id would send the daemon to another data
+  // directory. The adapters serve only where the machine has no id.
   std::string id = read_line(machine_id_path);
-  unsigned char digest[kSha1DigestLength];
-  if (!id.empty()) {
+  if (valid_machine_id(id)) {
+    unsigned char digest[kSha1DigestLength];
     sha1_context ctx;
     if (sha1_init(&ctx) == 0 && sha1_update(&ctx, id.data(), id.size()) == 0 &&
         sha1_final(&ctx, digest) == 0) {
-      OVLOG_DEBUG("no physical network adapter: host id from %s\n", machine_id_path);
+      HOSTID_DEBUG("host id from %s\n", machine_id_path);
       std::memcpy(out, digest, kUUIDLength);
       return 0;
     }
   }
-  errno = EINVAL;
-  return -1;
+  HOSTID_DEBUG("no machine id in %s: host id from the network adapters\n", machine_id_path);
+  return hostuuid_from_adapters(read_physical_adapters(sysfs_net_dir), out);
 }
 
 int gethostuuid(uint8_t* out) {

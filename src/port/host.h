@@ -1,12 +1,13 @@
-// The host name (a random UUID text when there is none) and the host id: 16 bytes derived from
-// the hardware addresses of the machine's physical Ethernet and wireless adapters, which the
-// daemon compares with the value it stored to notice that it was moved to another machine.
+// The host name (a random UUID text when there is none) and the host id: 16 bytes that the
+// daemon compares with the value it stored to notice that it was moved to another machine, and
+// that therefore must not change while the machine stays the same.
 //
-// Only physical adapters count (those with a device behind them in /sys/class/net): the
-// addresses of bridges, tunnels and container interfaces change from boot to boot and would
-// make the daemon take itself for a new device. A machine without such adapters falls back to
-// /etc/machine-id. The environment variable OVD_HOST_UUID, holding a UUID text, overrides both
-// (two daemons on one test machine).
+// The host id comes from /etc/machine-id, which stays put when network adapters come and go (a
+// USB adapter plugged in, a wireless adapter that shows a random address). Only a machine without
+// a valid id falls back to the hardware addresses of its physical Ethernet and wireless adapters
+// (those with a device behind them in /sys/class/net: bridges, tunnels and container interfaces
+// change from boot to boot). The environment variable OVD_HOST_UUID, holding a UUID text,
+// overrides both (two daemons on one test machine).
 #pragma once
 
 #include <cstddef>
@@ -38,7 +39,7 @@ int _OVGetHostName(char* buf, size_t size);
 
 // 0 with the host id stored; -1 with errno EINVAL (out untouched) when none can be derived.
 int gethostuuid(uint8_t* out);
-// The same over another sysfs network folder and machine-id file; ignores the override.
+// The same over another machine-id file and sysfs network folder; ignores the override.
 int gethostuuid_from(const char* sysfs_net_dir, const char* machine_id_path, uint8_t* out);
 
 // The physical adapters under a sysfs network folder, in directory order; empty when the folder

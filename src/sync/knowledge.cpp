@@ -152,6 +152,7 @@ int merge_knowledge(knowledge* dst, const knowledge* src) {
   try {
     merged.reserve(d.size() + s.size());
   } catch (const std::bad_alloc&) {
+    // The raised entries stay; the aliases new to dst are not added.
     OVLOG_ERR("realloc failed (%s)\n", std::strerror(ENOMEM));
     return ENOMEM;
   }

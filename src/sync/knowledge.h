@@ -61,10 +61,10 @@ bool knowledge_includes_change(const knowledge* kv, uint64_t change_id);
 // 1 when every entry of covered has an entry of the same alias in covering that is not smaller.
 // The two must be different vectors.
 int knowledge_is_contained(const knowledge* covering, const knowledge* covered);
-// 0 (also when nothing changed), 22 for a change id of alias 0, 12 when out of memory.
+// 0 (also when nothing changed), EINVAL for a change id of alias 0, ENOMEM when out of memory.
 int update_knowledge(knowledge* kv, uint64_t change_id);
-// Per-alias maximum of dst and src, written into dst. 0, or 12 when out of memory (dst is then
-// left as it was).
+// Per-alias maximum of dst and src, written into dst. 0, or ENOMEM when out of memory: the
+// aliases both hold are then already raised in dst, but those only src holds are not added.
 int merge_knowledge(knowledge* dst, const knowledge* src);
 
 // ---- Sets ----

@@ -2,15 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "platform/basalt/runloop.h"
 
+#include "support/log_capture.h"
 #include "support/wait.h"
 
 namespace ovd::quenta {
@@ -62,6 +67,135 @@ TEST(Quenta, GlobalQueueDoesNotStarveBehindBlockedJobs) {
   }
   ASSERT_TRUE(ovd::testing::wait_until([&] { return finished.load() == kJobs; }));
   EXPECT_GE(global_queue_worker_count(), kJobs);
+}
+
+// Jobs that block until released, counting how many run at once. Going out of scope releases
+// them and waits (boundedly) for them, so a failed check does not leave jobs behind.
+struct Blockers {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  int submitted = 0, running = 0, peak = 0, finished = 0;
+  std::vector<int> order;
+
+  ~Blockers() {
+    release();
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait_for(lock, 10s, [this] { return finished == submitted; });
+  }
+  std::function<void()> job(int i) {
+    std::lock_guard<std::mutex> lock(mu);
+    ++submitted;
+    return [this, i] {
+      std::unique_lock<std::mutex> lock(mu);
+      order.push_back(i);
+      peak = std::max(peak, ++running);
+      cv.wait(lock, [this] { return released; });
+      --running;
+      ++finished;
+      cv.notify_all();
+    };
+  }
+  int get(const int& field) {
+    std::lock_guard<std::mutex> lock(mu);
+    return field;
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+};
+
+struct PoolDeleter {
+  void operator()(worker_pool* p) const { worker_pool_destroy(p); }
+};
+using Pool = std::unique_ptr<worker_pool, PoolDeleter>;
+
+TEST(Quenta, GlobalQueueBoundsItsWorkers) {
+  constexpr int kJobs = 3 * kGlobalQueueWorkerLimit;
+  Blockers b;
+  for (int i = 0; i < kJobs; ++i) async(get_global_queue(kQueuePriorityDefault, 0), b.job(i));
+  EXPECT_LE(global_queue_worker_count(), kGlobalQueueWorkerLimit);
+  ASSERT_TRUE(ovd::testing::wait_until([&] { return b.get(b.running) == kGlobalQueueWorkerLimit; }));
+  EXPECT_LE(global_queue_worker_count(), kGlobalQueueWorkerLimit);
+  b.release();
+  ASSERT_TRUE(ovd::testing::wait_until([&] { return b.get(b.finished) == kJobs; }));
+  EXPECT_EQ(b.get(b.peak), kGlobalQueueWorkerLimit);
+}
+
+TEST(Quenta, PoolJobsBeyondTheBoundWaitInOrder) {
+  for (int limit : {1, 3}) {
+    SCOPED_TRACE(limit);
+    Pool pool(worker_pool_create({.worker_limit = limit}));
+    Blockers b;
+    constexpr int kJobs = 20;
+    for (int i = 0; i < kJobs; ++i) worker_pool_submit(pool.get(), b.job(i));
+    ASSERT_TRUE(ovd::testing::wait_until([&] { return b.get(b.running) == limit; }));
+    EXPECT_EQ(worker_pool_worker_count(pool.get()), limit);
+    b.release();
+    ASSERT_TRUE(ovd::testing::wait_until([&] { return b.get(b.finished) == kJobs; }));
+    EXPECT_EQ(b.get(b.peak), limit);
+    if (limit == 1) {
+      std::lock_guard<std::mutex> lock(b.mu);
+      for (int i = 0; i < kJobs; ++i) EXPECT_EQ(b.order[i], i);
+    }
+  }
+}
+
+// A thread starter that fails while told to.
+std::atomic<bool> g_refuse_threads{false};
+int refusing_start(void (*body)(void*), void* arg) {
+  if (g_refuse_threads) return EAGAIN;
+  std::thread(body, arg).detach();
+  return 0;
+}
+
+TEST(Quenta, FailedWorkerStartIsReportedAndTheJobWaits) {
+  Pool pool(worker_pool_create({.worker_limit = 2, .start_thread = refusing_start}));
+  Blockers b;
+  g_refuse_threads = true;
+  {
+    ovd::testing::LogCapture cap;
+    EXPECT_NO_THROW(worker_pool_submit(pool.get(), b.job(0)));
+    EXPECT_TRUE(cap.contains("worker_pool_submit: can't start a worker thread"));
+  }
+  EXPECT_EQ(worker_pool_worker_count(pool.get()), 0) << "a worker that never started is counted";
+  EXPECT_EQ(b.get(b.running), 0);
+
+  // The next submission starts workers for both waiting jobs, the older one taken first.
+  g_refuse_threads = false;
+  worker_pool_submit(pool.get(), b.job(1));
+  ASSERT_TRUE(ovd::testing::wait_until([&] { return b.get(b.running) == 2; }));
+  EXPECT_EQ(worker_pool_worker_count(pool.get()), 2);
+
+  // With both workers busy and a third start refused, the job waits for one of them.
+  g_refuse_threads = true;
+  worker_pool_submit(pool.get(), b.job(2));
+  b.release();
+  ASSERT_TRUE(ovd::testing::wait_until([&] { return b.get(b.finished) == 3; }));
+  std::lock_guard<std::mutex> lock(b.mu);
+  EXPECT_EQ(b.order, (std::vector<int>{0, 1, 2}));
+  g_refuse_threads = false;
+}
+
+TEST(Quenta, PoolCountsIdleWorkersAndLetsThemGo) {
+  Pool pool(worker_pool_create({.worker_limit = 4, .idle_limit = 1s}));
+  Blockers b;
+  for (int i = 0; i < 3; ++i) worker_pool_submit(pool.get(), b.job(i));
+  ASSERT_TRUE(ovd::testing::wait_until([&] { return b.get(b.running) == 3; }));
+  EXPECT_EQ(worker_pool_idle_count(pool.get()), 0);
+  b.release();
+  ASSERT_TRUE(ovd::testing::wait_until([&] { return worker_pool_idle_count(pool.get()) == 3; }));
+  EXPECT_EQ(worker_pool_worker_count(pool.get()), 3);
+
+  // An idle worker takes the next job: no new thread.
+  std::atomic<bool> ran{false};
+  worker_pool_submit(pool.get(), [&] { ran = true; });
+  ASSERT_TRUE(ovd::testing::wait_until([&] { return ran.load(); }));
+  EXPECT_EQ(worker_pool_worker_count(pool.get()), 3);
+  ASSERT_TRUE(ovd::testing::wait_until([&] { return worker_pool_worker_count(pool.get()) == 0; }));
+  EXPECT_EQ(worker_pool_idle_count(pool.get()), 0);
 }
 
 TEST(Quenta, MainQueueRunsOnTheMainThreadsRunLoop) {

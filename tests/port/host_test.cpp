@@ -137,29 +137,78 @@ TEST_F(SysfsTest, PhysicalAdaptersOnlyAndStable) {
   EXPECT_EQ(as_string(again), as_string(first));
 }
 
-TEST_F(SysfsTest, FallsBackToMachineIdThenFails) {
-  add("veth0", 1, "7e:12:34:56:78:9a", false);
-  uint8_t out[16];
-  std::memset(out, 0x33, sizeof out);
-  errno = 0;
-  EXPECT_EQ(id(out), -1) << "nothing to derive an id from";
-  EXPECT_EQ(errno, EINVAL);
-  for (uint8_t b : out) EXPECT_EQ(b, 0x33);
-
-  tmp_.write_file("machine-id", "0123456789abcdef0123456789abcdef\n");
-  ASSERT_EQ(id(out), 0);
+std::string sha1_prefix(const std::string& text) {
   sha1_context ctx;
-  ASSERT_EQ(sha1_init(&ctx), 0);
-  ASSERT_EQ(sha1_update(&ctx, "0123456789abcdef0123456789abcdef", 32), 0);
+  EXPECT_EQ(sha1_init(&ctx), 0);
+  EXPECT_EQ(sha1_update(&ctx, text.data(), text.size()), 0);
   unsigned char d[kSha1DigestLength];
-  ASSERT_EQ(sha1_final(&ctx, d), 0);
-  EXPECT_EQ(std::memcmp(out, d, 16), 0);
+  EXPECT_EQ(sha1_final(&ctx, d), 0);
+  return std::string(reinterpret_cast<char*>(d), 16);
+}
 
-  // A physical adapter takes precedence over the machine id.
+TEST_F(SysfsTest, MachineIdWinsOverAdapters) {
+  const std::string machine_id = "0123456789abcdef0123456789abcdef";
+  tmp_.write_file("machine-id", machine_id + "\n");
   add("eth0", 1, "00:11:22:33:44:55", true);
-  uint8_t with_nic[16];
-  ASSERT_EQ(id(with_nic), 0);
-  EXPECT_EQ(as_string(with_nic), id_over({{0x00, 0x11, 0x22, 0x33, 0x44, 0x55}}));
+  uint8_t out[16];
+  ASSERT_EQ(id(out), 0);
+  EXPECT_EQ(as_string(out), sha1_prefix(machine_id));
+
+  // A USB adapter plugged in, a wireless adapter with a new random address: the id stays.
+  add("enx001122334466", 1, "00:11:22:33:44:66", true);
+  add("wlp2s0", 1, "aa:bb:cc:dd:ee:ff", true, true);
+  uint8_t again[16];
+  ASSERT_EQ(id(again), 0);
+  EXPECT_EQ(as_string(again), as_string(out));
+  add("wlp2s0", 1, "5a:bb:cc:dd:ee:01", true, true);
+  ASSERT_EQ(id(again), 0);
+  EXPECT_EQ(as_string(again), as_string(out));
+}
+
+TEST_F(SysfsTest, AdaptersOnlyWithoutAValidMachineId) {
+  struct Case {
+    const char* what;
+    const char* content;  // nullptr: no file
+  };
+  const Case cases[] = {
+      {"missing", nullptr},
+      {"empty", ""},
+      {"not yet set", "uninitialized\n"},
+      {"all zero", "00000000000000000000000000000000\n"},
+      {"short", "0123456789abcdef0123456789abcde\n"},
+      {"long", "0123456789abcdef0123456789abcdef0\n"},
+      {"not hexadecimal", "0123456789abcdef0123456789abcdeg\n"},
+  };
+  const std::string from_adapter = id_over({{0x00, 0x11, 0x22, 0x33, 0x44, 0x55}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(tmp_.sub("machine-id"));
+    std::filesystem::remove_all(tmp_.sub("net"));
+    if (c.content != nullptr) tmp_.write_file("machine-id", c.content);
+
+    // Nothing to derive an id from: EINVAL, output untouched.
+    add("veth0", 1, "7e:12:34:56:78:9a", false);
+    uint8_t out[16];
+    std::memset(out, 0x33, sizeof out);
+    errno = 0;
+    EXPECT_EQ(id(out), -1);
+    EXPECT_EQ(errno, EINVAL);
+    for (uint8_t b : out) EXPECT_EQ(b, 0x33);
+
+    add("eth0", 1, "00:11:22:33:44:55", true);
+    ASSERT_EQ(id(out), 0);
+    EXPECT_EQ(as_string(out), from_adapter);
+  }
+}
+
+TEST_F(SysfsTest, LogLinesNameGethostuuid) {
+  add("eth0", 1, "00:11:22:33:44:55", true);
+  add("wlp2s0", 1, "aa:bb:cc:dd:ee:ff", true, true);
+  LogCapture cap;
+  uint8_t out[16];
+  ASSERT_EQ(id(out), 0);
+  EXPECT_TRUE(cap.contains("gethostuuid: 2 matching adapters")) << ::testing::PrintToString(cap.lines());
+  EXPECT_TRUE(cap.contains("print_adapter_info: name: eth0"));
 }
 
 TEST(HostId, OverrideFromEnvironment) {

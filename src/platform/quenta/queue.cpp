@@ -5,10 +5,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "platform/basalt/runloop.h"
@@ -27,10 +30,20 @@ struct queue {
   bool draining = false;
 };
 
-namespace {
+struct worker_pool {
+  explicit worker_pool(const worker_pool_options& o) : options(o) {}
+  const worker_pool_options options;
+  std::mutex mu;
+  std::condition_variable work_cv;  // a job arrived, or the pool is closing
+  std::condition_variable left_cv;  // the last worker left
+  std::deque<std::function<void()>> jobs;
+  int idle = 0;
+  int starting = 0;  // started, not yet looking for a job
+  int workers = 0;
+  bool closing = false;
+};
 
-// An idle worker leaves after this long without work.
-constexpr auto kWorkerIdleLimit = std::chrono::seconds(5);
+namespace {
 
 template <typename T>
 T& immortal() {
@@ -39,48 +52,39 @@ T& immortal() {
   return value;
 }
 
-class WorkerPool {
- public:
-  void submit(std::function<void()> fn) {
-    std::lock_guard<std::mutex> lock(mu_);
-    jobs_.push_back(std::move(fn));
-    if (jobs_.size() > static_cast<size_t>(idle_)) {
-      ++workers_;
-      std::thread(&WorkerPool::work, this).detach();
-    } else {
-      cv_.notify_one();
-    }
+int start_std_thread(void (*body)(void*), void* arg) {
+  try {
+    std::thread(body, arg).detach();
+    return 0;
+  } catch (const std::system_error& e) {
+    return e.code().value() != 0 ? e.code().value() : EAGAIN;
   }
-  int workers() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return workers_;
-  }
+}
 
- private:
-  void work() {
-    omnivel::log_set_thread_name("global-queue");
-    std::unique_lock<std::mutex> lock(mu_);
-    for (;;) {
-      ++idle_;
-      bool got = cv_.wait_for(lock, kWorkerIdleLimit, [this] { return !jobs_.empty(); });
-      --idle_;
-      if (!got) break;
-      std::function<void()> fn = std::move(jobs_.front());
-      jobs_.pop_front();
-      lock.unlock();
-      fn();
-      fn = nullptr;
-      lock.lock();
+void worker_main(void* arg) {
+  worker_pool* pool = static_cast<worker_pool*>(arg);
+  omnivel::log_set_thread_name("global-queue");
+  std::unique_lock<std::mutex> lock(pool->mu);
+  --pool->starting;
+  for (;;) {
+    if (pool->jobs.empty()) {
+      if (pool->closing) break;
+      ++pool->idle;
+      pool->work_cv.wait_for(lock, pool->options.idle_limit,
+                             [pool] { return !pool->jobs.empty() || pool->closing; });
+      --pool->idle;
+      if (pool->jobs.empty()) break;
     }
-    --workers_;
+    std::function<void()> fn = std::move(pool->jobs.front());
+    pool->jobs.pop_front();
+    lock.unlock();
+    fn();
+    fn = nullptr;
+    lock.lock();
   }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  int idle_ = 0;
-  int workers_ = 0;
-};
+  // The pool may be freed as soon as the lock is released.
+  if (--pool->workers == 0) pool->left_cv.notify_all();
+}
 
 // One thread that waits out the delays of delayed submissions.
 class DelayService {
@@ -103,6 +107,12 @@ class DelayService {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
 };
 
+worker_pool* global_pool() {
+  // Never destroyed, like the other immortal state.
+  static worker_pool* pool = worker_pool_create(worker_pool_options{});
+  return pool;
+}
+
 void drain(queue* q) {
   for (;;) {
     std::function<void()> fn;
@@ -121,6 +131,52 @@ void drain(queue* q) {
 }
 
 }  // namespace
+
+worker_pool* worker_pool_create(const worker_pool_options& options) {
+  return std::make_unique<worker_pool>(options).release();
+}
+
+void worker_pool_submit(worker_pool* pool, std::function<void()> fn) {
+  std::lock_guard<std::mutex> lock(pool->mu);
+  pool->jobs.push_back(std::move(fn));
+  if (pool->jobs.size() <= static_cast<size_t>(pool->idle)) {
+    pool->work_cv.notify_one();
+    return;
+  }
+  // One worker for each job that neither an idle nor a starting worker will take: also the jobs
+  // left without one by an earlier failed start. Past the bound, a busy worker takes them later.
+  thread_start_function start =
+      pool->options.start_thread != nullptr ? pool->options.start_thread : start_std_thread;
+  while (pool->jobs.size() > static_cast<size_t>(pool->idle + pool->starting) &&
+         pool->workers < pool->options.worker_limit) {
+    if (int e = start(worker_main, pool); e != 0) {
+      OVLOG_ERR("can't start a worker thread (%s, %d); the job waits for a worker\n",
+                std::strerror(e), e);
+      return;
+    }
+    ++pool->workers;
+    ++pool->starting;
+  }
+}
+
+int worker_pool_worker_count(worker_pool* pool) {
+  std::lock_guard<std::mutex> lock(pool->mu);
+  return pool->workers;
+}
+
+int worker_pool_idle_count(worker_pool* pool) {
+  std::lock_guard<std::mutex> lock(pool->mu);
+  return pool->idle;
+}
+
+void worker_pool_destroy(worker_pool* pool) {
+  if (pool == nullptr) return;
+  std::unique_ptr<worker_pool> owner(pool);
+  std::unique_lock<std::mutex> lock(pool->mu);
+  pool->closing = true;
+  pool->work_cv.notify_all();
+  pool->left_cv.wait(lock, [pool] { return pool->workers == 0; });
+}
 
 queue* queue_create(const char* label) {
   return std::make_unique<queue>(queue::kind::serial, label != nullptr ? label : "").release();
@@ -150,7 +206,7 @@ queue* get_main_queue() {
 void async(queue* q, std::function<void()> fn) {
   switch (q->type) {
     case queue::kind::global:
-      immortal<WorkerPool>().submit(std::move(fn));
+      worker_pool_submit(global_pool(), std::move(fn));
       return;
     case queue::kind::main:
       basalt::bs_runloop_perform(basalt::bs_runloop_get_main(), std::move(fn));
@@ -162,7 +218,7 @@ void async(queue* q, std::function<void()> fn) {
       q->draining = true;
       queue_retain(q);
     }
-      immortal<WorkerPool>().submit([q] { drain(q); });
+      worker_pool_submit(global_pool(), [q] { drain(q); });
       return;
   }
 }
@@ -188,6 +244,6 @@ void once_f(once_flag* once, void* context, queue_function fn) {
   std::call_once(once->flag, fn, context);
 }
 
-int global_queue_worker_count() { return immortal<WorkerPool>().workers(); }
+int global_queue_worker_count() { return worker_pool_worker_count(global_pool()); }
 
 }  // namespace ovd::quenta
