@@ -78,7 +78,7 @@ int exec_pragma(sqlite3* conn, const char* sql, char** errmsg) {
 
 void log_owned_error(iidb_handle* db, const char* call, const char* sql, int rc,
                      const char* routine = __builtin_FUNCTION()) {
-  IIDB_LOG_AS(routine, omnivel::kLogErr,
+  OVLOG_DIAG_AS(routine, omnivel::kLogErr,
               "error in %s \"%s\" (rc %d, error %d: %s) (owner: %p me: %p)\n", call, sql, rc,
               sqlite3_errcode(db->conn), sqlite3_errmsg(db->conn), thread_ptr(db->owner.load()),
               thread_ptr(pthread_self()));
@@ -89,7 +89,7 @@ void log_owned_error(iidb_handle* db, const char* call, const char* sql, int rc,
 void keep_in_txn(iidb_handle* db, const char* routine = __builtin_FUNCTION()) {
   if (!db->in_txn || db->flushing || db->conn == nullptr || !sqlite3_get_autocommit(db->conn))
     return;
-  IIDB_LOG_AS(routine, omnivel::kLogErr,
+  OVLOG_DIAG_AS(routine, omnivel::kLogErr,
               "the transaction was rolled back after a failed write: %d pending changes lost%s\n",
               db->changes, db->depth > 0 ? ", the open txn fails" : "");
   if (db->depth > 0) db->txn_failed = true;
@@ -107,7 +107,7 @@ int cleanup_stmts(iidb_handle* db, const char* routine = __builtin_FUNCTION()) {
     for (sqlite3_stmt* s : db->stmts[sid]) {
       int rc = sqlite3_finalize(s);
       if (rc != SQLITE_OK) {
-        IIDB_LOG_AS(routine, omnivel::kLogErr,
+        OVLOG_DIAG_AS(routine, omnivel::kLogErr,
                     "error finalizing static prepared stmt %d: %s (%d)\n", static_cast<int>(sid),
                     sqlite3_errmsg(db->conn), rc);
         result = -1;
@@ -120,14 +120,14 @@ int cleanup_stmts(iidb_handle* db, const char* routine = __builtin_FUNCTION()) {
   for (size_t i = 0; i < db->update_stmts.size(); ++i) {
     int rc = sqlite3_finalize(db->update_stmts[i].stmt);
     if (rc != SQLITE_OK) {
-      IIDB_LOG_AS(routine, omnivel::kLogErr, "error finalizing dynamic prepared stmt %d: %s (%d)\n",
+      OVLOG_DIAG_AS(routine, omnivel::kLogErr, "error finalizing dynamic prepared stmt %d: %s (%d)\n",
                   static_cast<int>(i), sqlite3_errmsg(db->conn), rc);
       result = -1;
     }
     ++cleaned;
   }
   db->update_stmts.clear();
-  IIDB_LOG_AS(routine, omnivel::kLogDebug, "cleaned %d statements.\n", cleaned);
+  OVLOG_DIAG_AS(routine, omnivel::kLogDebug, "cleaned %d statements.\n", cleaned);
   return result;
 }
 
@@ -135,7 +135,7 @@ void close_connection(iidb_handle* db, const char* routine = __builtin_FUNCTION(
   if (db->conn == nullptr) return;
   cleanup_stmts(db, routine);
   int rc = sqlite3_close(db->conn);
-  if (rc != SQLITE_OK) IIDB_LOG_AS(routine, omnivel::kLogErr, "error closing iidb, %d", rc);
+  if (rc != SQLITE_OK) OVLOG_DIAG_AS(routine, omnivel::kLogErr, "error closing iidb, %d", rc);
   db->conn = nullptr;
 }
 
@@ -185,7 +185,7 @@ struct exec_context {
 int count_cb(void* p, int argc, char** argv, char**) {
   auto* c = static_cast<exec_context*>(p);
   if (argc != 1) {
-    IIDB_LOG_AS(kCheck, omnivel::kLogErr,
+    OVLOG_DIAG_AS(kCheck, omnivel::kLogErr,
                 "unexpected number of results for SELECT COUNT! (argc %d)\n", argc);
     return 0;
   }
@@ -197,10 +197,10 @@ int columns_cb(void* p, int argc, char**, char**) {
   auto* c = static_cast<exec_context*>(p);
   if (argc >= c->min_columns) return 0;
   if (c->local_state)
-    IIDB_LOG_AS(kCheck, omnivel::kLogErr,
+    OVLOG_DIAG_AS(kCheck, omnivel::kLogErr,
                 "unexpected number of results for local state test (argc %d)\n", argc);
   else
-    IIDB_LOG_AS(kCheck, omnivel::kLogErr,
+    OVLOG_DIAG_AS(kCheck, omnivel::kLogErr,
                 "unexpected number of results for peer table test! (argc %d)\n", argc);
   return 0;
 }
@@ -212,7 +212,7 @@ int run_check_query(sqlite3* conn, const char* sql, int (*cb)(void*, int, char**
   char* err = nullptr;
   int rc = sqlite3_exec(conn, sql, cb, ctx, &err);
   if (rc != SQLITE_OK && !(tolerate_generic && primary(rc) == SQLITE_ERROR))
-    IIDB_LOG_AS(kCheck, level, "%s sqlite exec failed: (rc %d) %s\n", what, rc, err ? err : "");
+    OVLOG_DIAG_AS(kCheck, level, "%s sqlite exec failed: (rc %d) %s\n", what, rc, err ? err : "");
   sqlite3_free(err);
   return rc;
 }
@@ -303,7 +303,7 @@ int check_db_integrity(ovd_state* ovd, int* empty) {
 namespace {
 
 void log_in_use(const std::string& path) {
-  IIDB_LOG_AS("iidb_open", omnivel::kLogErr,
+  OVLOG_DIAG_AS("iidb_open", omnivel::kLogErr,
               "%s is in use by another process (another daemon on this data directory?)\n",
               path.c_str());
 }
@@ -326,22 +326,22 @@ int open_locked(ovd_state* ovd, const char* data_dir, const iidb_open_options& o
   iidb_handle* db = ovd->db.get();
   std::string path = std::string(data_dir) + "/" + kDbFileName;
   if (path.size() >= OVD_PATH_MAX) {
-    IIDB_LOG_AS(kOpen, omnivel::kLogErr, "sqlite3 open of %s failed\n", path.c_str());
+    OVLOG_DIAG_AS(kOpen, omnivel::kLogErr, "sqlite3 open of %s failed\n", path.c_str());
     return SQLITE_CANTOPEN;
   }
-  IIDB_LOG_AS(kOpen, omnivel::kLogDebug, "attempting to open \"%s\" flags %d\n", path.c_str(),
+  OVLOG_DIAG_AS(kOpen, omnivel::kLogDebug, "attempting to open \"%s\" flags %d\n", path.c_str(),
               kOpenFlags);
 
   for (int left = kOpenAttempts; left >= 1; --left) {
     ovd->no_collections = 0;
     int rc = sqlite3_open_v2(path.c_str(), &db->conn, kOpenFlags, nullptr);
     if (rc != SQLITE_OK) {
-      IIDB_LOG_AS(kOpen, omnivel::kLogErr, "sqlite3 open of %s failed\n", path.c_str());
+      OVLOG_DIAG_AS(kOpen, omnivel::kLogErr, "sqlite3 open of %s failed\n", path.c_str());
       return open_result(rc);
     }
     sqlite3_extended_result_codes(db->conn, 1);
     if (sqlite3_db_readonly(db->conn, "main") == 1) {
-      IIDB_LOG_AS(kOpen, omnivel::kLogErr,
+      OVLOG_DIAG_AS(kOpen, omnivel::kLogErr,
                   "%s can only be opened read-only: the item db must be writable\n", path.c_str());
       return SQLITE_READONLY;
     }
@@ -359,15 +359,15 @@ int open_locked(ovd_state* ovd, const char* data_dir, const iidb_open_options& o
       close_connection(db, kOpen);
       if (ovd->time_to_die.load()) return SQLITE_BUSY;
       if (left >= 3) {
-        IIDB_LOG_AS(kOpen, omnivel::kLogDebug, "sqlite db is busy, will retry in %d seconds",
+        OVLOG_DIAG_AS(kOpen, omnivel::kLogDebug, "sqlite db is busy, will retry in %d seconds",
                     kBusyShortWaitSeconds);
         opts.wait(ovd, kBusyShortWaitSeconds);
       } else if (left == 2) {
-        IIDB_LOG_AS(kOpen, omnivel::kLogDebug, "sqlite db is busy, sleeping for %d minutes",
+        OVLOG_DIAG_AS(kOpen, omnivel::kLogDebug, "sqlite db is busy, sleeping for %d minutes",
                     kBusyLongWaitMinutes);
         opts.wait(ovd, kBusyLongWaitMinutes * 60);
       } else {
-        IIDB_LOG_AS(kOpen, omnivel::kLogDebug, "retries up, leaving...");
+        OVLOG_DIAG_AS(kOpen, omnivel::kLogDebug, "retries up, leaving...");
         log_in_use(path);
         return SQLITE_BUSY;
       }
@@ -387,7 +387,7 @@ int open_locked(ovd_state* ovd, const char* data_dir, const iidb_open_options& o
         return looks_damaged(crc) || primary(crc) == SQLITE_ERROR ? SQLITE_CORRUPT : crc;
       }
     } else {
-      IIDB_LOG_AS(kOpen, omnivel::kLogErr,
+      OVLOG_DIAG_AS(kOpen, omnivel::kLogErr,
                   "strange.... db is not empty (%d) but check_db_integrity returned %d\n", 0, rc);
     }
     break;
@@ -396,13 +396,13 @@ int open_locked(ovd_state* ovd, const char* data_dir, const iidb_open_options& o
   char* err = nullptr;
   int rc = opts.exec_pragma(db->conn, "PRAGMA locking_mode = EXCLUSIVE;", &err);
   if (rc != SQLITE_OK)
-    IIDB_LOG_AS(kOpen, omnivel::kLogErr, "failed to set locking_mode on db (%s)\n",
+    OVLOG_DIAG_AS(kOpen, omnivel::kLogErr, "failed to set locking_mode on db (%s)\n",
                 err ? err : sqlite3_errmsg(db->conn));
   sqlite3_free(err);
   err = nullptr;
   rc = opts.exec_pragma(db->conn, "PRAGMA journal_mode = PERSIST;", &err);
   if (rc != SQLITE_OK) {
-    IIDB_LOG_AS(kOpen, omnivel::kLogErr, "setting the journal mode failed (%s).\n",
+    OVLOG_DIAG_AS(kOpen, omnivel::kLogErr, "setting the journal mode failed (%s).\n",
                 err ? err : sqlite3_errmsg(db->conn));
     sqlite3_free(err);
     // The handle is closed before the failure is reported, so that the caller may move the file.
@@ -422,7 +422,7 @@ int open_locked(ovd_state* ovd, const char* data_dir, const iidb_open_options& o
   }
   if (rc != SQLITE_OK) {
     iidb_log_error(db->conn, "sqlite3_exec", "begin exclusive transaction;", rc);
-    IIDB_LOG_AS(kOpen, omnivel::kLogErr, "failed to create the initial transaction!\n");
+    OVLOG_DIAG_AS(kOpen, omnivel::kLogErr, "failed to create the initial transaction!\n");
     return SQLITE_ERROR;
   }
   db->committed_total_changes = sqlite3_total_changes64(db->conn);
@@ -510,7 +510,7 @@ int iidb_create_tables(ovd_state* ovd) {
 // ---- Statements ----
 
 void iidb_log_error(sqlite3* conn, const char* call, const char* sql, int rc, const char* routine) {
-  IIDB_LOG_AS(routine, omnivel::kLogErr, "error in %s \"%s\" (rc %d, error %d: %s)\n", call,
+  OVLOG_DIAG_AS(routine, omnivel::kLogErr, "error in %s \"%s\" (rc %d, error %d: %s)\n", call,
               sql ? sql : "", rc, conn ? sqlite3_errcode(conn) : rc,
               conn ? sqlite3_errmsg(conn) : "no connection");
 }

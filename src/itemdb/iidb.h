@@ -46,15 +46,6 @@ namespace omnivel {
 struct ftr_engine;
 }
 
-// Logs a line as the given routine: a helper logs for the routine it works for.
-#define IIDB_LOG_AS(routine, level, ...)                                                  \
-  do {                                                                                    \
-    if (::ovd::omnivel::gLogLevels[::ovd::omnivel::kLogFacilityDiag].load(                \
-            std::memory_order_relaxed) >= (level))                                        \
-      ::ovd::omnivel::_log_facility(::ovd::omnivel::kLogFacilityDiag, (level), (routine), \
-                                    __FILE__, __LINE__, __VA_ARGS__);                     \
-  } while (0)
-
 // Flags word bit: the caller already holds the db lock and is its owner.
 constexpr int IIDB_LOCK_HELD = 8;
 // Counted writes that trigger a commit when no logical transaction is open.

@@ -108,7 +108,7 @@ int run_item_cb(ovd_state* ovd, int sid, int flags, Bind&& bind, iidb_item_cb cb
     return v;
   });
   if (stopped && log_stop)
-    IIDB_LOG_AS(routine, omnivel::kLogDebug, "iteration interrupted by callback\n");
+    OVLOG_DIAG_AS(routine, omnivel::kLogDebug, "iteration interrupted by callback\n");
   return rc;
 }
 
@@ -127,7 +127,7 @@ int run_roots(ovd_state* ovd, int flags, iidb_root_cb cb, void* ctx, Keep&& keep
         stopped = v != 0;
         return v;
       });
-  if (stopped) IIDB_LOG_AS(routine, omnivel::kLogDebug, "iteration interrupted by callback\n");
+  if (stopped) OVLOG_DIAG_AS(routine, omnivel::kLogDebug, "iteration interrupted by callback\n");
   return rc;
 }
 
@@ -137,10 +137,10 @@ std::optional<int> cache_first(int answer, const char* miss_key, const char* fai
                                const char* routine = __builtin_FUNCTION()) {
   if (answer == kIiproxyServed || answer == kIiproxyAbsent) return 0;
   if (answer == kIiproxyNeedsFetch) {
-    IIDB_LOG_AS(routine, omnivel::kLogErr, "iiproxy cache miss for %s\n", miss_key);
+    OVLOG_DIAG_AS(routine, omnivel::kLogErr, "iiproxy cache miss for %s\n", miss_key);
     return std::nullopt;
   }
-  IIDB_LOG_AS(routine, omnivel::kLogErr, "iiproxy lookup failed for %s\n", fail_key);
+  OVLOG_DIAG_AS(routine, omnivel::kLogErr, "iiproxy lookup failed for %s\n", fail_key);
   return -1;
 }
 
@@ -219,7 +219,7 @@ int iidb_iterate_collection_roots(ovd_state* ovd, uint64_t collection_id, iidb_r
     free_item_info_fields(&parent);
     if (prc == -1) return -1;  // a failed read is not a missing parent
     if (!parent_member) return 0;
-    IIDB_LOG_AS(
+    OVLOG_DIAG_AS(
         "iidb_iterate_collection_roots", omnivel::kLogDebug,
         "skipping root 0x%016llx in col 0x%016llx because parent 0x%016llx is also in col\n",
         ull{root->item_id}, ull{collection_id}, ull{root->parent_id});
@@ -310,7 +310,7 @@ int move_into_child_list(void* p, item_info* ii) {
     const size_t room = size_t{list->room} + kChildListStep;
     void* grown = std::realloc(list->items, room * sizeof(item_info));
     if (grown == nullptr) {
-      IIDB_LOG_AS("get_children_of_parent_id", omnivel::kLogErr,
+      OVLOG_DIAG_AS("get_children_of_parent_id", omnivel::kLogErr,
                   "realloc of %lu bytes failed (%s)\n",
                   static_cast<unsigned long>(room * sizeof(item_info)), std::strerror(errno));
       return ENOMEM;
@@ -388,7 +388,7 @@ bool set_walk_path(walk_state& w, size_t parent_len, bool sep, const item_info* 
   if (w.path == nullptr) return true;
   const char* name = ii->filename;
   if (!item_name_is_component(name)) {
-    IIDB_LOG_AS(kWalk, omnivel::kLogErr,
+    OVLOG_DIAG_AS(kWalk, omnivel::kLogErr,
                 "refusing the name \"%s\" of item 0x%016llx below 0x%016llx\n", name ? name : "",
                 ull{ii->item_id}, ull{w.root_id});
     if (w.left_out == 0) w.left_out = EINVAL;
@@ -397,7 +397,7 @@ bool set_walk_path(walk_state& w, size_t parent_len, bool sep, const item_info* 
   const size_t n = std::strlen(name);
   const size_t at = parent_len + (sep ? 1 : 0);
   if (at + n + 1 > OVD_PATH_MAX) {
-    IIDB_LOG_AS(kWalk, omnivel::kLogErr, "ctxt->relpath_len is greater than PATH_MAX");
+    OVLOG_DIAG_AS(kWalk, omnivel::kLogErr, "ctxt->relpath_len is greater than PATH_MAX");
     if (w.left_out == 0) w.left_out = ENAMETOOLONG;
     return false;
   }
@@ -418,7 +418,7 @@ int walk_child_step(void* p, item_info* ii) {
     try {
       w.stack.reserve(w.stack.capacity() + kWalkStackStep);
     } catch (const std::bad_alloc&) {
-      IIDB_LOG_AS(kWalk, omnivel::kLogErr, "realloc failed (%s)\n", std::strerror(ENOMEM));
+      OVLOG_DIAG_AS(kWalk, omnivel::kLogErr, "realloc failed (%s)\n", std::strerror(ENOMEM));
       w.out_of_memory = true;
       return ENOMEM;
     }
@@ -729,7 +729,7 @@ int iidb_find_matching_item(ovd_state* ovd, uint64_t item_id, uint64_t parent_id
       [&](item_info* row) -> int {
         if (row->item_id == item_id) {
           if (by_id->item_id != 0) {
-            IIDB_LOG_AS("iidb_find_matching_item", omnivel::kLogErr,
+            OVLOG_DIAG_AS("iidb_find_matching_item", omnivel::kLogErr,
                         "two matches for the same item-id 0x%016llx\n", ull{item_id});
             return -1;
           }
@@ -745,7 +745,7 @@ int iidb_find_matching_item(ovd_state* ovd, uint64_t item_id, uint64_t parent_id
           const bool have_live = !(by_path->state & kStateDead);
           const bool row_live = !(row->state & kStateDead);
           if (have_live && row_live) {
-            IIDB_LOG_AS("iidb_find_matching_item", omnivel::kLogErr,
+            OVLOG_DIAG_AS("iidb_find_matching_item", omnivel::kLogErr,
                         "two matches by path for item-id 0x%016llx\n", ull{item_id});
             return -1;
           }

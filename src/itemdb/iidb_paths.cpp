@@ -153,7 +153,7 @@ struct path_walk {
 constexpr const char* kPathForItem = "iidb_get_path_for_item";
 
 int too_long(size_t idx, size_t len) {
-  IIDB_LOG_AS(kPathForItem, omnivel::kLogErr, "path too long (cur_idx %lld len %lld)\n",
+  OVLOG_DIAG_AS(kPathForItem, omnivel::kLogErr, "path too long (cur_idx %lld len %lld)\n",
               static_cast<ll>(idx), static_cast<ll>(len));
   return -1;
 }
@@ -175,11 +175,11 @@ int stage_prefix(path_walk& w, const path_row& r, char* buf, size_t* idx) {
     if (rc == -1) return -1;
     if (rc != 0) {
       if (rc == 2)
-        IIDB_LOG_AS(kPathForItem, omnivel::kLogDebug, "can't get parent 0x%016llx\n", ull{at});
+        OVLOG_DIAG_AS(kPathForItem, omnivel::kLogDebug, "can't get parent 0x%016llx\n", ull{at});
       else
-        IIDB_LOG_AS(kPathForItem, omnivel::kLogErr, "no root above 0x%016llx after %d ancestors\n",
+        OVLOG_DIAG_AS(kPathForItem, omnivel::kLogErr, "no root above 0x%016llx after %d ancestors\n",
                     ull{r.id}, steps);
-      IIDB_LOG_AS(kPathForItem, omnivel::kLogDebug,
+      OVLOG_DIAG_AS(kPathForItem, omnivel::kLogDebug,
                   "can't walk up to the root passed 0x%016llx from pkg-root 0x%016llx\n", ull{at},
                   ull{r.id});
       return -1;

@@ -18,22 +18,13 @@ namespace {
 
 constexpr uint64_t kLow48 = 0xFFFFFFFFFFFF;
 
-// An error line of a helper, under the name of the routine it works for (routine).
-#define ITEM_LOG_ERR(routine, ...)                                                                \
-  do {                                                                                            \
-    if (omnivel::gLogLevels[omnivel::kLogFacilityDiag].load(std::memory_order_relaxed) >=         \
-        omnivel::kLogErr)                                                                         \
-      omnivel::_log_facility(omnivel::kLogFacilityDiag, omnivel::kLogErr, (routine), __FILE__,    \
-                             __LINE__, __VA_ARGS__);                                              \
-  } while (0)
-
 // Owned copy of s (null stays null) into *dst, replacing what it held. 0 or ENOMEM.
 int replace_string(const char* routine, const char* s, char** dst) {
   char* copy = nullptr;
   if (s != nullptr) {
     copy = ::strdup(s);
     if (copy == nullptr) {
-      ITEM_LOG_ERR(routine, "strdup failed\n");
+      OVLOG_DIAG_AS(routine, omnivel::kLogErr, "strdup failed\n");
       return ENOMEM;
     }
   }
@@ -48,7 +39,7 @@ int replace_bytes(const char* routine, const uint8_t* p, size_t n, uint8_t** dst
   if (p != nullptr) {
     copy = static_cast<uint8_t*>(std::malloc(std::max<size_t>(n, 1)));
     if (copy == nullptr) {
-      ITEM_LOG_ERR(routine, "malloc failed (%s)\n", std::strerror(errno));
+      OVLOG_DIAG_AS(routine, omnivel::kLogErr, "malloc failed (%s)\n", std::strerror(errno));
       return ENOMEM;
     }
     std::memcpy(copy, p, n);
@@ -61,7 +52,7 @@ int replace_bytes(const char* routine, const uint8_t* p, size_t n, uint8_t** dst
 // Counts above one with no array: a record read from a line whose ids are not filled in yet.
 bool memberships_unfilled(const char* routine, const item_info* ii) {
   if (item_membership_total(ii) > 1 && ii->membership_array == nullptr) {
-    ITEM_LOG_ERR(routine, "item 0x%016llx has %u collection memberships but no ids\n",
+    OVLOG_DIAG_AS(routine, omnivel::kLogErr, "item 0x%016llx has %u collection memberships but no ids\n",
                  static_cast<unsigned long long>(ii->item_id), item_membership_total(ii));
     return true;
   }
@@ -100,7 +91,7 @@ int put_memberships(const char* routine, const item_info* src, item_info* dst, b
   } else {
     auto* copy = static_cast<uint64_t*>(std::malloc(total * sizeof(uint64_t)));
     if (copy == nullptr) {
-      ITEM_LOG_ERR(routine, "malloc failed (%s)\n", std::strerror(errno));
+      OVLOG_DIAG_AS(routine, omnivel::kLogErr, "malloc failed (%s)\n", std::strerror(errno));
       return ENOMEM;
     }
     std::memcpy(copy, ids, total * sizeof(uint64_t));

@@ -20,13 +20,7 @@
 #include "port/uuid.h"
 
 // Lines written on behalf of gethostuuid carry its name, whichever helper writes them.
-#define HOSTID_DEBUG(...)                                                                      \
-  do {                                                                                         \
-    if (::ovd::omnivel::gLogLevels[::ovd::omnivel::kLogFacilityDiag].load(                     \
-            std::memory_order_relaxed) >= ::ovd::omnivel::kLogDebug)                           \
-      ::ovd::omnivel::_log_facility(::ovd::omnivel::kLogFacilityDiag, ::ovd::omnivel::kLogDebug, \
-                                    "gethostuuid", __FILE__, __LINE__, __VA_ARGS__);           \
-  } while (0)
+#define HOSTID_DEBUG(...) OVLOG_DIAG_AS("gethostuuid", ::ovd::omnivel::kLogDebug, __VA_ARGS__)
 
 namespace ovd {
 

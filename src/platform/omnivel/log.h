@@ -66,12 +66,18 @@ void log_set_observer(std::function<void(int facility, int level, std::string_vi
 
 }  // namespace ovd::omnivel
 
-#define OVLOG(facility, level, ...)                                                            \
+// A line under the name of the given routine: a helper logs for the routine it works for.
+#define OVLOG_AS(routine, facility, level, ...)                                                \
   do {                                                                                         \
     if (::ovd::omnivel::gLogLevels[(facility)].load(std::memory_order_relaxed) >= (level))     \
-      ::ovd::omnivel::_log_facility((facility), (level), __func__, __FILE__, __LINE__,         \
+      ::ovd::omnivel::_log_facility((facility), (level), (routine), __FILE__, __LINE__,        \
                                     __VA_ARGS__);                                              \
   } while (0)
+
+#define OVLOG(facility, level, ...) OVLOG_AS(__func__, (facility), (level), __VA_ARGS__)
+// A diagnostic line under the name of the given routine.
+#define OVLOG_DIAG_AS(routine, level, ...) \
+  OVLOG_AS((routine), ::ovd::omnivel::kLogFacilityDiag, (level), __VA_ARGS__)
 
 #define OVLOG_ERR(...) OVLOG(::ovd::omnivel::kLogFacilityDiag, ::ovd::omnivel::kLogErr, __VA_ARGS__)
 #define OVLOG_WARN(...) \
