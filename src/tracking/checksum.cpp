@@ -24,6 +24,10 @@ using ull = unsigned long long;
 
 static_assert(slivren::kSLSignatureBytes == kChecksumBytes);
 
+int open_for_checksum(const char* path) { return OV_OPEN(path, O_RDONLY, 0); }
+
+checksum_open_fn g_open = open_for_checksum;
+
 // Closes a descriptor when the scope ends, keeping errno.
 struct fd_closer {
   int fd;
@@ -108,7 +112,7 @@ int ovd_checksum_file(const char* path, item_info* ii, uint64_t* mask) {
       OVLOG_ERR("checksum for dataless file \"%s\" was empty\n", path);
     return 0;
   }
-  int fd = OV_OPEN(path, O_RDONLY, 0);
+  int fd = g_open(path);
   if (fd < 0) return fail_on("open", path);
   fd_closer closer{fd};
   // The open file's status, not the path's: the path may name another file by now.
@@ -158,6 +162,10 @@ int ovd_checksum_file(const char* path, item_info* ii, uint64_t* mask) {
   ii->ct = st.st_ctime_sec;
   if (mask != nullptr) *mask |= found;
   return 0;
+}
+
+void checksum_set_open(checksum_open_fn open_fn) {
+  g_open = open_fn != nullptr ? open_fn : open_for_checksum;
 }
 
 // ---- Packages ----

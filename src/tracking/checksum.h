@@ -39,6 +39,11 @@ int make_sha1_from_checksum_string(const char* text, uint8_t out[kChecksumBytes]
 // file cannot be opened, its status read or its content read (the checksum zeroed).
 int ovd_checksum_file(const char* path, item_info* ii, uint64_t* mask);
 
+// The open of ovd_checksum_file (read-only; -1 with errno), so that tests can change the file
+// under it. Null: back to the checked open.
+using checksum_open_fn = int (*)(const char* path);
+void checksum_set_open(checksum_open_fn open_fn);
+
 // ---- The checksum of a package ----
 //
 // One context per computation: begin, one incr per member in the order of the package walk
