@@ -138,4 +138,19 @@ int iidb_copy_xattr_checksum(ovd_state* ovd, const item_info* ii, uint64_t* size
   return 0;
 }
 
+int iidb_save_xattr_if_needed(ovd_state* ovd, const item_info* ii, int flags) {
+  if ((ii->state & kStateMeta) == 0) return 0;
+  if (ii->xattr_blob == nullptr || ii->xattr_checksum == nullptr) {
+    OVLOG_ERR("item 0x%016llx is marked has-meta but has no xattr blob\n", ull{ii->item_id});
+    return -1;
+  }
+  if (iidb_store_xattr_blob(ovd, &ii->item_id, ii->xattr_blob, ii->xattr_size,
+                            ii->xattr_checksum, flags) != 0) {
+    OVLOG_ERR("failed storing xattr blob of %lld for 0x%016llx\n",
+              static_cast<long long>(ii->xattr_size), ull{ii->item_id});
+    return -1;
+  }
+  return 0;
+}
+
 }  // namespace ovd

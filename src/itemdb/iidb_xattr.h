@@ -27,5 +27,9 @@ uint8_t* iidb_copy_xattr_blob(ovd_state* ovd, const uint64_t* item_id, uint8_t c
 // With an active item cache the record's own xattr checksum answers.
 int iidb_copy_xattr_checksum(ovd_state* ovd, const item_info* ii, uint64_t* size,
                              uint8_t checksum[21]);
+// Stores the blob a record carries (its xattr size and checksum) when the record has meta. 0
+// when stored or when there is nothing to store; -1 (logged) when a record with meta carries no
+// blob or checksum, or the db refuses it: the item would then keep meta without a blob.
+int iidb_save_xattr_if_needed(ovd_state* ovd, const item_info* ii, int flags = 0);
 
 }  // namespace ovd

@@ -10,4 +10,15 @@ int ftr_flush(ftr_engine*) {
   return -1;
 }
 
+// Temporary: without an engine there is nothing to register data with.
+int ftr_add(ftr_engine*, uint64_t, const uint8_t*) {
+  OVLOG_WARN("the transfer engine is not available\n");
+  return -1;
+}
+
+int ftr_del(ftr_engine*, uint64_t) {
+  OVLOG_WARN("the transfer engine is not available\n");
+  return -1;
+}
+
 }  // namespace ovd::omnivel

@@ -1,6 +1,8 @@
 // The file-transfer engine: moves file data between peers apart from the metadata.
 #pragma once
 
+#include <cstdint>
+
 namespace ovd::omnivel {
 
 struct ftr_engine;
@@ -8,5 +10,10 @@ struct ftr_engine;
 // Makes the engine's own state durable; called before each periodic commit of the item-info db.
 // 0, or -1. Not available yet: the engine comes with the transfer subsystem.
 int ftr_flush(ftr_engine* engine);
+
+// Registers the item's data (its 21-byte checksum) as servable to peers, and forgets it. 0, or
+// -1; callers go on either way. Not available yet.
+int ftr_add(ftr_engine* engine, uint64_t item_id, const uint8_t checksum[21]);
+int ftr_del(ftr_engine* engine, uint64_t item_id);
 
 }  // namespace ovd::omnivel
