@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <new>
 #include <memory>
+#include <new>
 #include <string_view>
 
 #include "platform/omnivel/log.h"
@@ -73,8 +73,8 @@ uint32_t new_node(Gen& g, std::string_view label, uint64_t mask, uint64_t value,
 
 bool merge_node(Gen& g, uint32_t idx, uint64_t mask, uint64_t value) {
   Node& n = g.nodes[idx];
-  const uint64_t marker =
-      (marker_rank(n.value) <= marker_rank(value) ? n.value : value) & (kTroveAncestor | kTroveNotRule);
+  const uint64_t marker = (marker_rank(n.value) <= marker_rank(value) ? n.value : value) &
+                          (kTroveAncestor | kTroveNotRule);
   uint64_t v = ((n.value & ~kTroveMarkers & ~mask) | (value & ~kTroveMarkers & mask)) | marker |
                (n.value & kTroveRulesBelow);
   if (n.child != kTroveNoNode && !(marker & kTroveNotRule)) v |= kTroveRulesBelow;
@@ -120,8 +120,7 @@ bool insert_node(Gen& g, std::string_view path, uint64_t mask, uint64_t value) {
       n.child = rest_old;
       return true;
     }
-    const uint32_t rest_new =
-        new_node(g, path.substr(common), mask, value, kTroveNoNode, rest_old);
+    const uint32_t rest_new = new_node(g, path.substr(common), mask, value, kTroveNoNode, rest_old);
     Node& parent = g.nodes[idx];
     parent.label.resize(common);
     parent.mask = 0;
@@ -182,7 +181,8 @@ int add_rule(Gen* gen, uint32_t spec, int32_t value, const char* path) {
   if (const int rc = rule_path(path, &p); rc < 0) return rc;
   const uint64_t mask = field_mask(f);
   const uint64_t word =
-      ((static_cast<uint64_t>(static_cast<int64_t>(value)) << f.shift) | field_defined_bit(f)) & mask;
+      ((static_cast<uint64_t>(static_cast<int64_t>(value)) << f.shift) | field_defined_bit(f)) &
+      mask;
   OVLOG_DEBUG("FILTER mask:%llx value:%llx %s\n", static_cast<unsigned long long>(mask),
               static_cast<unsigned long long>(word), p.c_str());
   gen->defined_bits |= field_defined_bit(f);
@@ -234,7 +234,6 @@ uint64_t get_le(const uint8_t* p, int bytes) {
 struct Serializer {
   Gen& g;
   std::vector<size_t> list_size;  // per node: the size of the list it heads, subtrees included
-  std::vector<uint32_t> order;    // scratch for sorting
 
   // Orders every list by label (the wildcard byte sorts first) and measures it. Labels in one
   // list differ in their first byte, so that byte orders them.
@@ -287,8 +286,7 @@ struct Serializer {
   // The stored word of a node: its own fields and markers, the inherited fields' values (never
   // their defined bits).
   uint64_t combine(const Node& n, const Inherited& inh) const {
-    uint64_t v = n.value |
-                 (inh.value & inh.mask & ~n.mask & ~g.defined_bits & ~kTroveMarkers);
+    uint64_t v = n.value | (inh.value & inh.mask & ~n.mask & ~g.defined_bits & ~kTroveMarkers);
     if (n.child != kTroveNoNode && !(n.value & kTroveNotRule)) v |= kTroveRulesBelow;
     return v;
   }
@@ -305,11 +303,12 @@ struct Serializer {
     std::vector<uint32_t> list;
     for (uint32_t i = first; i != kTroveNoNode; i = g.nodes[i].sibling) list.push_back(i);
     std::vector<Inherited> combs(list.size());
+    std::vector<Inherited> inherited(list.size());
     size_t records = 0;
     for (size_t k = 0; k < list.size(); ++k) {
       const Node& n = g.nodes[list[k]];
-      const Inherited& inh =
-          (n.label[0] == '/' || parent_is_top_slash) ? parent_comb : parent_inh;
+      const Inherited& inh = n.label[0] == '/' || parent_is_top_slash ? parent_comb : parent_inh;
+      inherited[k] = inh;
       combs[k] = Inherited{n.mask | inh.mask, combine(n, inh)};
       records += kRecordHead + n.label.size();
     }
@@ -332,10 +331,8 @@ struct Serializer {
     out[pos++] = kListEnd;
     for (size_t k = list.size(); k-- > 0;) {
       const Node& n = g.nodes[list[k]];
-      const Inherited& inh =
-          (n.label[0] == '/' || parent_is_top_slash) ? parent_comb : parent_inh;
       const bool top_slash = first == g.first && n.label == "/";
-      pos += write(n.child, out + pos, combs[k], inh, top_slash);
+      pos += write(n.child, out + pos, combs[k], inherited[k], top_slash);
     }
     return pos;
   }
@@ -477,7 +474,8 @@ uint64_t match(const TrovePathFilter& f, const char* path, size_t len) {
 
 }  // namespace
 
-std::unique_ptr<TrovePathFilterGenerator> TrovePathFilterGeneratorCreate(uint32_t rule_index_field) {
+std::unique_ptr<TrovePathFilterGenerator> TrovePathFilterGeneratorCreate(
+    uint32_t rule_index_field) {
   Field f;
   if (!field_from_spec(rule_index_field, 2, &f)) return nullptr;
   try {
@@ -509,7 +507,8 @@ int TrovePathFilterGeneratorAddIndexedRuleCPath(TrovePathFilterGenerator* gen, u
     size_t index = static_cast<size_t>(it - gen->rule_ids.begin()) + 1;
     if (it == gen->rule_ids.end()) {
       const uint64_t largest = (1ull << (f.width - 1)) - 1;
-      if (gen->rule_ids.size() >= largest || gen->rule_ids.size() + 1 >= kTrovePathFilterRuleIdLimit) {
+      if (gen->rule_ids.size() >= largest ||
+          gen->rule_ids.size() + 1 >= kTrovePathFilterRuleIdLimit) {
         OVLOG_ERR("path filter holds %zu rule ids: no index left for 0x%016llx\n",
                   gen->rule_ids.size(), static_cast<unsigned long long>(rule_id));
         return -EOVERFLOW;
@@ -549,7 +548,7 @@ int TrovePathFilterGeneratorRemoveRuleCPath(TrovePathFilterGenerator* gen, uint3
 int TrovePathFilterGeneratorCreateData(TrovePathFilterGenerator* gen, std::vector<uint8_t>* blob) {
   if (gen == nullptr || blob == nullptr) return -EINVAL;
   try {
-    Serializer s{*gen, std::vector<size_t>(gen->nodes.size(), 0), {}};
+    Serializer s{*gen, std::vector<size_t>(gen->nodes.size(), 0)};
     size_t trie = 0;
     if (const int rc = s.sort_and_measure(Slot{}, &trie); rc < 0) return rc;
     const size_t n = gen->rule_ids.size();
@@ -608,7 +607,8 @@ int TrovePathFilterCreateWithData(const uint8_t* data, size_t len,
 }
 
 TrovePathFilterAnswer TrovePathFilterQueryCPath(const TrovePathFilter* filter, const char* path) {
-  if (filter == nullptr || path == nullptr) return filter ? filter->default_answer : TrovePathFilterAnswer{};
+  if (filter == nullptr || path == nullptr)
+    return filter ? filter->default_answer : TrovePathFilterAnswer{};
   size_t len = std::strlen(path);
   if (filter->skip_components > 0 && path[0] == '/') {
     size_t at = 0;

@@ -23,14 +23,16 @@ struct FieldBits {
 
 struct Filter {
   uint32_t index_field = kTroveFieldRuleIndex;
-  std::vector<uint32_t> specs;                      // every field ever added
+  std::vector<uint32_t> specs;                                // every field ever added
   std::map<Components, std::map<uint32_t, FieldBits>> rules;  // pattern -> field -> bits
   std::vector<uint64_t> ids;
 };
 
 inline uint32_t field_shift(uint32_t spec) { return spec & 0xFF; }
 inline uint32_t field_width(uint32_t spec) { return (spec >> 8) & 0xFF; }
-inline uint64_t defined_bit(uint32_t spec) { return 1ull << (field_shift(spec) + field_width(spec) - 1); }
+inline uint64_t defined_bit(uint32_t spec) {
+  return 1ull << (field_shift(spec) + field_width(spec) - 1);
+}
 
 inline std::string path_of(const Components& c) {
   if (c.empty()) return "/";
@@ -45,8 +47,9 @@ inline void add(Filter& m, uint32_t spec, int32_t value, const Components& patte
   bool known = false;
   for (uint32_t s : m.specs) known = known || s == spec;
   if (!known) m.specs.push_back(spec);
-  m.rules[pattern][spec] =
-      FieldBits{mask, ((static_cast<uint64_t>(static_cast<int64_t>(value)) << shift) | defined_bit(spec)) & mask};
+  m.rules[pattern][spec] = FieldBits{
+      mask,
+      ((static_cast<uint64_t>(static_cast<int64_t>(value)) << shift) | defined_bit(spec)) & mask};
 }
 
 inline void add_indexed(Filter& m, uint64_t id, const Components& pattern) {
@@ -87,9 +90,11 @@ inline std::optional<TrovePathFilterAnswer> query(const Filter& m, const Compone
   for (uint32_t s : m.specs) defined |= defined_bit(s);
   const Components* best = nullptr;
   for (const auto& [pattern, fields] : m.rules)
-    if (matches(pattern, path) && (best == nullptr || pattern.size() > best->size())) best = &pattern;
+    if (matches(pattern, path) && (best == nullptr || pattern.size() > best->size()))
+      best = &pattern;
   for (const auto& [pattern, fields] : m.rules)
-    if (best != nullptr && matches(pattern, path) && !is_prefix(pattern, *best)) return std::nullopt;
+    if (best != nullptr && matches(pattern, path) && !is_prefix(pattern, *best))
+      return std::nullopt;
 
   TrovePathFilterAnswer a;
   a.rule_id = dflt.rule_id;

@@ -113,27 +113,49 @@ TEST(TrovePathFilter, AnswersTable) {
        ~(kTroveNotRule | kTroveAncestor)},
       {"a wildcard component", wild, "/a/x/c", kExclValue | kExclDefined, 0},
       {"below a wildcard rule", wild, "/a/x/c/d", kExclValue | kTroveNotRule, 0},
-      {"a wildcard skips dot names", wild, "/a/.x/c", kTroveDotBelow, 0, kNoMarkers | kTroveDotBelow},
+      {"a wildcard skips dot names", wild, "/a/.x/c", kTroveDotBelow, 0,
+       kNoMarkers | kTroveDotBelow},
       {"a wildcard is one component", wild, "/a/x/y/c", 0, 0, kNoMarkers},
       {"a rule on / covers everything", {root(3, "/"), excl("/t")}, "/u/v", 1, 3, kNoMarkers},
       {"a path without its slash", {root(5, "a/b")}, "/a/b/x", 1 | kTroveNotRule, 5},
-      {"the second rule flag", {field(kTroveFieldRuleFlag2, 1, "/f")}, "/f/g",
-       (1ull << 35) | kTroveNotRule, 0},
-      {"a value of 0 is still defined", {excl("/z"), field(kTroveFieldExcluded, 0, "/z/y")}, "/z/y",
-       kExclDefined, 0},
+      {"the second rule flag",
+       {field(kTroveFieldRuleFlag2, 1, "/f")},
+       "/f/g",
+       (1ull << 35) | kTroveNotRule,
+       0},
+      {"a value of 0 is still defined",
+       {excl("/z"), field(kTroveFieldExcluded, 0, "/z/y")},
+       "/z/y",
+       kExclDefined,
+       0},
       // Radix splits inside a name must not hand one rule's fields to the next.
-      {"no inheritance within a name", {root(1, "/a"), root(2, "/a/b"), excl("/a/bc")}, "/a/bc/x",
-       kExclValue | 1 | kTroveNotRule, 1},
-      {"no exclusion from a shorter name", {root(8, "/r"), excl("/r/tmp"), root(9, "/r/tmpx")},
-       "/r/tmpx/f", 2 | kTroveNotRule, 9},
+      {"no inheritance within a name",
+       {root(1, "/a"), root(2, "/a/b"), excl("/a/bc")},
+       "/a/bc/x",
+       kExclValue | 1 | kTroveNotRule,
+       1},
+      {"no exclusion from a shorter name",
+       {root(8, "/r"), excl("/r/tmp"), root(9, "/r/tmpx")},
+       "/r/tmpx/f",
+       2 | kTroveNotRule,
+       9},
       {"a removed root hands back to the outer one",
        {root(1, "/a"), root(2, "/a/b"), unset(kTroveFieldRuleIndex, "/a/b"), root(2, "/a/c")},
-       "/a/b/x", 1 | kTroveNotRule, 1, kNoMarkers},
+       "/a/b/x",
+       1 | kTroveNotRule,
+       1,
+       kNoMarkers},
       {"the moved root keeps its index",
        {root(1, "/a"), root(2, "/a/b"), unset(kTroveFieldRuleIndex, "/a/b"), root(2, "/a/c")},
-       "/a/c/x", 2 | kTroveNotRule, 2},
-      {"an exclusion taken off", {root(4, "/p"), excl("/p/q"), unset(kTroveFieldExcluded, "/p/q")},
-       "/p/q/r", 1, 4, kNoMarkers},
+       "/a/c/x",
+       2 | kTroveNotRule,
+       2},
+      {"an exclusion taken off",
+       {root(4, "/p"), excl("/p/q"), unset(kTroveFieldExcluded, "/p/q")},
+       "/p/q/r",
+       1,
+       4,
+       kNoMarkers},
   };
   for (const QueryCase& c : cases) {
     auto f = build(c.rules);
@@ -228,24 +250,27 @@ TEST(TrovePathFilter, RefusedRules) {
       {kTroveFieldExcluded, too_long.c_str(), -ENAMETOOLONG},
       {kTroveFieldExcluded, too_long_name.c_str(), -ENAMETOOLONG},
       {kTroveFieldExcluded, nullptr, -EINVAL},
-      {0x021, "/a", -EINVAL},     // no width
-      {0x043C, "/a", -EINVAL},    // reaches the marker bits
-      {0x10221, "/a", -EINVAL},   // stray bits
+      {0x021, "/a", -EINVAL},    // no width
+      {0x043C, "/a", -EINVAL},   // reaches the marker bits
+      {0x10221, "/a", -EINVAL},  // stray bits
       {kTroveFieldExcluded, longest.c_str(), 1},
       {kTroveFieldExcluded, long_name.c_str(), 1},
   };
   for (const Refusal& c : cases)
     EXPECT_EQ(TrovePathFilterGeneratorAddRuleCPath(g.get(), c.spec, 1, c.path), c.rc)
         << std::hex << c.spec << " " << (c.path ? std::strlen(c.path) : 0);
-  EXPECT_EQ(TrovePathFilterGeneratorAddIndexedRuleCPath(g.get(), 1, too_long.c_str()), -ENAMETOOLONG);
+  EXPECT_EQ(TrovePathFilterGeneratorAddIndexedRuleCPath(g.get(), 1, too_long.c_str()),
+            -ENAMETOOLONG);
   EXPECT_TRUE(g->rule_ids.empty()) << "a refused path takes no index";
-  EXPECT_EQ(TrovePathFilterGeneratorCreate(0x100), nullptr) << "a one-bit index field holds no index";
+  EXPECT_EQ(TrovePathFilterGeneratorCreate(0x100), nullptr)
+      << "a one-bit index field holds no index";
   EXPECT_EQ(TrovePathFilterGeneratorCreate(0x2130), nullptr);
 }
 
 TEST(TrovePathFilter, LongRootPath) {
   std::string path;
-  for (int i = 0; path.size() < 3000; ++i) path += "/" + std::string(250, static_cast<char>('a' + i));
+  for (int i = 0; path.size() < 3000; ++i)
+    path += "/" + std::string(250, static_cast<char>('a' + i));
   path.resize(3000);
   auto f = build({root(0x42, path), excl(path + "/.ovd")});
   ASSERT_NE(f, nullptr);
@@ -256,16 +281,28 @@ TEST(TrovePathFilter, LongRootPath) {
   EXPECT_EQ(a.rule_id, 0x42u);
   EXPECT_NE(a.value & kExclValue, 0u);
   EXPECT_EQ(TrovePathFilterQueryCPath(f.get(), path.substr(0, 2999).c_str()).rule_id, 0u);
+
+  // As deep as a rule path goes: one node per component.
+  std::string deep;
+  while (deep.size() + 2 < kTrovePathFilterMaxPathLen) deep += "/d";
+  f = build({root(0x43, "/d"), excl(deep)});
+  ASSERT_NE(f, nullptr);
+  a = TrovePathFilterQueryCPath(f.get(), (deep + "/x").c_str());
+  EXPECT_EQ(a.rule_id, 0x43u);
+  EXPECT_NE(a.value & kExclValue, 0u);
+  EXPECT_EQ(TrovePathFilterQueryCPath(f.get(), (deep.substr(2) + "/x").c_str()).value & kExclValue,
+            0u);
 }
 
 TEST(TrovePathFilter, ReAddedRootsKeepTheirIndex) {
   auto g = TrovePathFilterGeneratorCreate(kTroveFieldRuleIndex);
   for (int i = 0; i < 5000; ++i) {
-    ASSERT_GE(TrovePathFilterGeneratorAddIndexedRuleCPath(g.get(), 0x100 + i % 3,
-                                                          ("/home/u/r" + std::to_string(i % 3)).c_str()),
+    ASSERT_GE(TrovePathFilterGeneratorAddIndexedRuleCPath(
+                  g.get(), 0x100 + i % 3, ("/home/u/r" + std::to_string(i % 3)).c_str()),
               0);
-    ASSERT_GE(TrovePathFilterGeneratorAddRuleCPath(g.get(), kTroveFieldExcluded, 1,
-                                                   ("/home/u/r" + std::to_string(i % 3) + "/.ovd").c_str()),
+    ASSERT_GE(TrovePathFilterGeneratorAddRuleCPath(
+                  g.get(), kTroveFieldExcluded, 1,
+                  ("/home/u/r" + std::to_string(i % 3) + "/.ovd").c_str()),
               0);
   }
   EXPECT_EQ(g->rule_ids.size(), 3u);
@@ -274,7 +311,8 @@ TEST(TrovePathFilter, ReAddedRootsKeepTheirIndex) {
   for (int r = 0; r < 3; ++r) {
     const std::string base = "/home/u/r" + std::to_string(r);
     EXPECT_EQ(TrovePathFilterQueryCPath(f.get(), (base + "/f").c_str()).rule_id, 0x100u + r);
-    EXPECT_NE(TrovePathFilterQueryCPath(f.get(), (base + "/.ovd/f").c_str()).value & kExclValue, 0u);
+    EXPECT_NE(TrovePathFilterQueryCPath(f.get(), (base + "/.ovd/f").c_str()).value & kExclValue,
+              0u);
   }
 }
 
@@ -296,7 +334,9 @@ TEST(TrovePathFilter, IndexCapacity) {
   // Every blob the generator writes compiles: it stops short of the filter's id limit.
   auto g = TrovePathFilterGeneratorCreate(kTroveFieldRuleIndex);
   for (uint32_t id = 1; id < kTrovePathFilterRuleIdLimit; ++id)
-    ASSERT_EQ(TrovePathFilterGeneratorAddIndexedRuleCPath(g.get(), id, ("/r" + std::to_string(id)).c_str()), 1);
+    ASSERT_EQ(TrovePathFilterGeneratorAddIndexedRuleCPath(g.get(), id,
+                                                          ("/r" + std::to_string(id)).c_str()),
+              1);
   testing::LogCapture log;
   EXPECT_EQ(TrovePathFilterGeneratorAddIndexedRuleCPath(g.get(), 5000, "/last"), -EOVERFLOW);
   EXPECT_TRUE(log.contains("no index left"));
@@ -320,7 +360,8 @@ TEST(TrovePathFilter, SkippedComponents) {
   } const cases[] = {
       {"/x/a/b/c", 0x52}, {"/a/b/c", 0x51}, {"/x", 0x51}, {"/", 0x99}, {"a/b/c", 0x99},
   };
-  for (const auto& c : cases) EXPECT_EQ(TrovePathFilterQueryCPath(f.get(), c.path).rule_id, c.rule_id) << c.path;
+  for (const auto& c : cases)
+    EXPECT_EQ(TrovePathFilterQueryCPath(f.get(), c.path).rule_id, c.rule_id) << c.path;
 }
 
 TEST(TrovePathFilter, RefusesDamagedBlobs) {
@@ -343,7 +384,12 @@ TEST(TrovePathFilter, RefusesDamagedBlobs) {
       {"15 bytes", std::vector<uint8_t>(good.begin(), good.begin() + 15)},
       {"header only", std::vector<uint8_t>(good.begin(), good.begin() + 25)},
       {"cut in the trie", std::vector<uint8_t>(good.begin(), good.end() - 1)},
-      {"trailing byte", [&] { auto b = good; b.push_back(0xE0); return b; }()},
+      {"trailing byte",
+       [&] {
+         auto b = good;
+         b.push_back(0xE0);
+         return b;
+       }()},
       {"over 1023 ids", with(13, 0x04)},
       {"more ids than bytes", with(12, 0x06)},
       {"index field too wide", with(9, 0x40)},
@@ -355,7 +401,8 @@ TEST(TrovePathFilter, RefusesDamagedBlobs) {
   for (const Damage& c : cases) {
     testing::LogCapture log;
     std::unique_ptr<TrovePathFilter> f;
-    EXPECT_EQ(TrovePathFilterCreateWithData(c.blob.data(), c.blob.size(), {}, &f), -EINVAL) << c.name;
+    EXPECT_EQ(TrovePathFilterCreateWithData(c.blob.data(), c.blob.size(), {}, &f), -EINVAL)
+        << c.name;
     EXPECT_EQ(f, nullptr) << c.name;
     EXPECT_TRUE(log.contains("path filter blob of")) << c.name;
   }
@@ -389,7 +436,8 @@ void check_against_model(uint32_t seed, bool wildcards, size_t* compared) {
                                                               : r.components(4, wildcards);
     patterns.push_back(p);
     const std::string path = model::path_of(p);
-    static const uint32_t specs[] = {kTroveFieldExcluded, kTroveFieldRuleFlag2, kTroveFieldRuleIndex};
+    static const uint32_t specs[] = {kTroveFieldExcluded, kTroveFieldRuleFlag2,
+                                     kTroveFieldRuleIndex};
     const uint32_t spec = specs[r.pick(3)];
     switch (r.pick(5)) {
       case 0:
@@ -424,9 +472,11 @@ void check_against_model(uint32_t seed, bool wildcards, size_t* compared) {
     const auto want = model::query(m, path, dflt);
     if (!want) continue;
     ++*compared;
-    const TrovePathFilterAnswer got = TrovePathFilterQueryCPath(f.get(), model::path_of(path).c_str());
+    const TrovePathFilterAnswer got =
+        TrovePathFilterQueryCPath(f.get(), model::path_of(path).c_str());
     ASSERT_EQ(got.value & ~(kTroveNotRule | kTroveAncestor), want->value)
-        << "seed " << seed << " path " << model::path_of(path) << std::hex << " got 0x" << got.value;
+        << "seed " << seed << " path " << model::path_of(path) << std::hex << " got 0x"
+        << got.value;
     ASSERT_EQ(got.rule_id, want->rule_id) << "seed " << seed << " path " << model::path_of(path);
   }
 }
