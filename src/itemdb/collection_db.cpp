@@ -1,5 +1,6 @@
 #include "itemdb/collection_db.h"
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -238,7 +239,7 @@ int load_collection_members_unsafe(ovd_state* ovd, collection_info* cl) {
   std::vector<identity> members;
   for (;;) {
     const int rc = iidb_step_row(s.get());
-    if (rc == 2) break;
+    if (rc == ENOENT) break;
     if (rc != 0) return -1;
     if (members.empty()) cl->member_change_id = static_cast<uint64_t>(sqlite3_column_int64(s.get(), 0));
     if (members.size() == static_cast<size_t>(kMaxCollectionMembers)) {
@@ -272,7 +273,7 @@ int load_collection_info_unsafe(ovd_state* ovd) {
     if (!s) return -1;
     for (;;) {
       const int rc = iidb_step_row(s.get());
-      if (rc == 2) break;
+      if (rc == ENOENT) break;
       if (rc != 0) return -1;
       collection_row r;
       r.id = static_cast<uint64_t>(sqlite3_column_int64(s.get(), 0));

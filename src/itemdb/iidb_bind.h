@@ -103,7 +103,7 @@ class iidb_oneoff_stmt {
 // Logs a failed step and resets the statement, so that the release that follows does not
 // report the same failure again.
 void iidb_step_failed(sqlite3_stmt* stmt, int rc);
-// Steps once for a row: 0 on a row, 2 when there is none, -1 on a failure (logged).
+// Steps once for a row: 0 on a row, ENOENT when there is none, -1 on a failure (logged).
 int iidb_step_row(sqlite3_stmt* stmt);
 // Steps once expecting done; anything else is logged as the step's failure. 0 or -1.
 int iidb_step_done(sqlite3_stmt* stmt);

@@ -195,7 +195,7 @@ void iidb_step_failed(sqlite3_stmt* stmt, int rc) {
 int iidb_step_row(sqlite3_stmt* stmt) {
   int rc = sqlite3_step(stmt);
   if (rc == SQLITE_ROW) return 0;
-  if (rc == SQLITE_DONE) return 2;
+  if (rc == SQLITE_DONE) return ENOENT;
   iidb_step_failed(stmt, rc);
   return -1;
 }
@@ -316,7 +316,7 @@ int get_item(ovd_state* ovd, item_info* ii, int shadow, uint32_t key_kind) {
   const key_statements* k = statements_for(key_kind);
   if (k == nullptr) {
     OVLOG_ERR("bad key kind 0x%x\n", key_kind);
-    return 22;
+    return EINVAL;
   }
   iidb_check_owner(ovd->db.get());
   const int sid = k->sid[shadow ? 1 : 0];
@@ -353,17 +353,17 @@ int get_item(ovd_state* ovd, item_info* ii, int shadow, uint32_t key_kind) {
     free_item_info_fields(&best);
     return -1;
   }
-  if (!have) return 2;
+  if (!have) return ENOENT;
   replace_record(ii, &best);
   return 0;
 }
 
 int get_item_or_shadow(ovd_state* ovd, item_info* ii, uint32_t key_kind, int flags) {
-  int rc = 2;
+  int rc = ENOENT;
   bool from_shadow = false;
   if (flags & IIDB_SHADOW_FIRST) {
     rc = get_item(ovd, ii, 1, key_kind);
-    if (rc == 22) return rc;
+    if (rc == EINVAL) return rc;
     from_shadow = rc == 0;
   }
   if (!from_shadow) rc = get_item(ovd, ii, 0, key_kind);
@@ -386,7 +386,7 @@ int get_item_or_shadow(ovd_state* ovd, item_info* ii, uint32_t key_kind, int fla
   }
   if (!(flags & IIDB_WITH_DEAD) && (ii->state & kStateDead)) {
     clear_keeping_lock(ii);
-    return 2;
+    return ENOENT;
   }
   return 0;
 }
@@ -394,13 +394,13 @@ int get_item_or_shadow(ovd_state* ovd, item_info* ii, uint32_t key_kind, int fla
 int iidb_get_item(ovd_state* ovd, uint32_t key_kind, item_info* ii, int flags) {
   if (statements_for(key_kind) == nullptr) {
     OVLOG_ERR("bad key kind 0x%x\n", key_kind);
-    return 22;
+    return EINVAL;
   }
   if ((flags & IIDB_TAKE_ITEM_LOCK) && (flags & IIDB_LOCK_HELD)) {
     // Waiting for the item lock under the db lock would invert the lock order.
     OVLOG_ERR("can't take the item lock of 0x%016llx while holding the db lock\n",
               ull{ii->item_id});
-    return 22;
+    return EINVAL;
   }
 
   if (iiproxy_active(ovd)) {
@@ -413,7 +413,7 @@ int iidb_get_item(ovd_state* ovd, uint32_t key_kind, item_info* ii, int flags) {
       replace_record(ii, &found);
       return 0;
     }
-    if (a == kIiproxyAbsent) return 2;
+    if (a == kIiproxyAbsent) return ENOENT;
     if (a == kIiproxyNeedsFetch) {
       if (by_id)
         OVLOG_ERR("iiproxy cache miss for item-id 0x%016llx!\n", ull{ii->item_id});
@@ -843,8 +843,8 @@ item_info* next_ii_in_array(item_record_array* arr) {
 
 int append_to_array(item_record_array* arr, const item_info* ii) {
   item_info* slot = next_ii_in_array(arr);
-  if (slot == nullptr) return 12;
-  if (copy_item_info(slot, ii) != 0) return 12;
+  if (slot == nullptr) return ENOMEM;
+  if (copy_item_info(slot, ii) != 0) return ENOMEM;
   fetch_xattr_blob_for_item(arr->ovd, slot);
   ++arr->count;
   if (arr->max_added != 0) ++arr->added;
@@ -857,7 +857,7 @@ int append_to_array(item_record_array* arr, const item_info* ii) {
         if (roots.size() == roots.capacity()) roots.reserve(roots.capacity() + 4);
       } catch (const std::bad_alloc&) {
         OVLOG_ERR("*alloc failed (%s)\n", std::strerror(ENOMEM));
-        return 12;
+        return ENOMEM;
       }
       roots.push_back(root);
     }

@@ -273,7 +273,7 @@ int iidb_iterate_children(ovd_state* ovd, uint64_t parent_id, iidb_item_cb cb, v
         }
         free_item_info_fields(&ii);
         ii = shadow;
-      } else if (src == 2) {
+      } else if (src == ENOENT) {
         char names[512];
         describe_item_state(names, sizeof names, ii.state);
         OVLOG_ERR("item 0x%016llx marked %s but no shadow entry found\n", ull{ii.item_id},
@@ -585,7 +585,7 @@ int iidb_iterate_needed_ftrs(ovd_state* ovd, int only_in_cloud, void* ctx) {
     int a = svc().by_state(ovd, kStateNeedsFtr, cb, ctx);
     if (a == kIiproxyServed) a = svc().by_state(ovd, kStateFailedFtr, cb, ctx);
     if (a == kIiproxyServed) return 0;
-    if (a == kIiproxyAbsent) return 2;
+    if (a == kIiproxyAbsent) return ENOENT;
     if (a != kIiproxyNeedsFetch) {
       OVLOG_ERR("iiproxy lookup failed for items needing ftr\n");
       return EINVAL;

@@ -98,7 +98,7 @@ void row_from_record(const item_info* ii, path_row* r) {
   choose_name(r, ii->filename, ii->filename ? std::strlen(ii->filename) : 0);
 }
 
-// Steps a path-row statement once for id. 0 with the row, 2 without one, -1 on a failure.
+// Steps a path-row statement once for id. 0 with the row, ENOENT without one, -1 on a failure.
 int read_path_row(ovd_state* ovd, sqlite3_stmt* s, uint64_t id, path_row* r) {
   sqlite3_reset(s);
   iidb_binder b(s);
@@ -108,7 +108,7 @@ int read_path_row(ovd_state* ovd, sqlite3_stmt* s, uint64_t id, path_row* r) {
   int rc = sqlite3_step(s);
   if (rc == SQLITE_DONE) {
     sqlite3_reset(s);
-    return 2;
+    return ENOENT;
   }
   if (rc != SQLITE_ROW) {
     iidb_step_failed(s, rc);
@@ -135,11 +135,11 @@ struct path_walk {
     if (prefer_shadow) shadow.emplace(d, kSidShadowPathRow);
   }
   bool ok() const { return live && (!shadow || *shadow); }
-  // The row of id, shadow row first when asked for. 0, 2 or -1.
+  // The row of id, shadow row first when asked for. 0, ENOENT or -1.
   int lookup(uint64_t id, path_row* r) {
     if (shadow) {
       int rc = read_path_row(ovd, shadow->get(), id, r);
-      if (rc != 2) return rc;
+      if (rc != ENOENT) return rc;
     }
     return read_path_row(ovd, live.get(), id, r);
   }
@@ -174,7 +174,7 @@ int stage_prefix(path_walk& w, const path_row& r, char* buf, size_t* idx) {
     int rc = steps < kMaxAncestors ? read_path_row(w.ovd, w.live.get(), at, &up) : 3;
     if (rc == -1) return -1;
     if (rc != 0) {
-      if (rc == 2)
+      if (rc == ENOENT)
         OVLOG_DIAG_AS(kPathForItem, omnivel::kLogDebug, "can't get parent 0x%016llx\n", ull{at});
       else
         OVLOG_DIAG_AS(kPathForItem, omnivel::kLogErr, "no root above 0x%016llx after %d ancestors\n",
@@ -250,7 +250,7 @@ int iidb_get_path_for_item(const item_info* ii, char* buf, ovd_state* ovd, int s
     } else {
       int rc = w.lookup(id, &r);
       if (rc == -1) return -1;
-      if (rc == 2) {
+      if (rc == ENOENT) {
         if (prefer_shadow)
           OVLOG_DEBUG("can't get parent (or non-shadow parent) 0x%016llx of relative path "
                       "\"%s\" for item 0x%016llx\n",
@@ -368,7 +368,7 @@ int iidb_get_item_id_for_path(uint64_t* item_id, ovd_state* ovd, uint64_t root_i
   const uint64_t excluded = (flags & IIDB_PATH_WITH_DEAD) ? (kStateDeadIdmatch | kStateIsDup)
                                                           : (kStateDeadIdmatch | kStateIsDup |
                                                              kStateDead);
-  // The item of the name under the current id: 0 with it, 2 without one, -1 on a failure. A
+  // The item of the name under the current id: 0 with it, ENOENT without one, -1 on a failure. A
   // live row wins over a tombstone of the same name (a folder deleted and made again).
   auto find = [&](sqlite3_stmt* s, uint64_t parent, const char* name, uint64_t* found) {
     iidb_binder b(s);
@@ -393,7 +393,7 @@ int iidb_get_item_id_for_path(uint64_t* item_id, ovd_state* ovd, uint64_t root_i
       return -1;
     }
     sqlite3_reset(s);
-    return any ? 0 : 2;
+    return any ? 0 : ENOENT;
   };
 
   uint64_t cur = root_id;
@@ -416,7 +416,7 @@ int iidb_get_item_id_for_path(uint64_t* item_id, ovd_state* ovd, uint64_t root_i
     component[len] = '\0';
     uint64_t next = 0;
     int rc = find(live.get(), cur, component, &next);
-    if (rc == 2) {
+    if (rc == ENOENT) {
       if (!shadow) {
         shadow.emplace(ovd, kSidShadowIdForName);
         if (!*shadow) return -1;
@@ -460,7 +460,7 @@ int iidb_get_aggregate_state_for_item_id(ovd_state* ovd, uint64_t item_id, uint6
     if (!b.ok()) return -1;
     iidb_check_owner(ovd->db.get());
     int rc = sqlite3_step(s.get());
-    if (rc == SQLITE_DONE) return 2;
+    if (rc == SQLITE_DONE) return ENOENT;
     if (rc != SQLITE_ROW) {
       iidb_step_failed(s.get(), rc);
       return -1;

@@ -64,7 +64,7 @@ int run_oneoff(ovd_state* ovd, const char* sql, uint64_t new_id, uint64_t old_id
   return s.finalize() == 0 ? rc : -1;
 }
 
-// The first row of a sibling statement into out. 0, 2 or -1.
+// The first row of a sibling statement into out. 0, ENOENT or -1.
 int first_row(sqlite3_stmt* s, item_info* out) {
   int rc = iidb_step_row(s);
   if (rc != 0) return rc;
