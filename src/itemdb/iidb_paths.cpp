@@ -98,10 +98,13 @@ void row_from_record(const item_info* ii, path_row* r) {
   choose_name(r, ii->filename, ii->filename ? std::strlen(ii->filename) : 0);
 }
 
+// The routine the path builder's helpers log for.
+constexpr const char* kPathForItem = "iidb_get_path_for_item";
+
 // Steps a path-row statement once for id. 0 with the row, ENOENT without one, -1 on a failure.
 int read_path_row(ovd_state* ovd, sqlite3_stmt* s, uint64_t id, path_row* r) {
   sqlite3_reset(s);
-  iidb_binder b(s);
+  iidb_binder b(s, nullptr, kPathForItem);
   b.i64(id);
   if (!b.ok()) return -1;
   iidb_check_owner(ovd->db.get());
@@ -111,7 +114,7 @@ int read_path_row(ovd_state* ovd, sqlite3_stmt* s, uint64_t id, path_row* r) {
     return ENOENT;
   }
   if (rc != SQLITE_ROW) {
-    iidb_step_failed(s, rc);
+    iidb_step_failed(s, rc, kPathForItem);
     return -1;
   }
   r->id = id;
@@ -131,8 +134,8 @@ struct path_walk {
   ovd_state* ovd;
   iidb_stmt_use live;
   std::optional<iidb_stmt_use> shadow;
-  path_walk(ovd_state* d, bool prefer_shadow) : ovd(d), live(d, kSidPathRow) {
-    if (prefer_shadow) shadow.emplace(d, kSidShadowPathRow);
+  path_walk(ovd_state* d, bool prefer_shadow) : ovd(d), live(d, kSidPathRow, kPathForItem) {
+    if (prefer_shadow) shadow.emplace(d, kSidShadowPathRow, kPathForItem);
   }
   bool ok() const { return live && (!shadow || *shadow); }
   // The row of id, shadow row first when asked for. 0, ENOENT or -1.
@@ -148,9 +151,6 @@ struct path_walk {
     if (shadow) sqlite3_reset(shadow->get());
   }
 };
-
-// The routine the path builder's helpers log for.
-constexpr const char* kPathForItem = "iidb_get_path_for_item";
 
 int too_long(size_t idx, size_t len) {
   OVLOG_DIAG_AS(kPathForItem, omnivel::kLogErr, "path too long (cur_idx %lld len %lld)\n",
@@ -370,8 +370,9 @@ int iidb_get_item_id_for_path(uint64_t* item_id, ovd_state* ovd, uint64_t root_i
                                                              kStateDead);
   // The item of the name under the current id: 0 with it, ENOENT without one, -1 on a failure. A
   // live row wins over a tombstone of the same name (a folder deleted and made again).
+  const char* const routine = __func__;  // the lambda's own name is no use in the log
   auto find = [&](sqlite3_stmt* s, uint64_t parent, const char* name, uint64_t* found) {
-    iidb_binder b(s);
+    iidb_binder b(s, nullptr, routine);
     b.i64(parent);
     b.text(name);
     b.text(name);
@@ -389,7 +390,7 @@ int iidb_get_item_id_for_path(uint64_t* item_id, ovd_state* ovd, uint64_t root_i
       if (!dead) break;
     }
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-      iidb_step_failed(s, rc);
+      iidb_step_failed(s, rc, routine);
       return -1;
     }
     sqlite3_reset(s);
@@ -418,7 +419,7 @@ int iidb_get_item_id_for_path(uint64_t* item_id, ovd_state* ovd, uint64_t root_i
     int rc = find(live.get(), cur, component, &next);
     if (rc == ENOENT) {
       if (!shadow) {
-        shadow.emplace(ovd, kSidShadowIdForName);
+        shadow.emplace(ovd, kSidShadowIdForName, __func__);
         if (!*shadow) return -1;
       }
       rc = find(shadow->get(), cur, component, &next);

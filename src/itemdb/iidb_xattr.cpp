@@ -24,18 +24,21 @@ constexpr int kSidRemoveBlob = 88;
 constexpr int kSidCopyBlob = 89;
 constexpr int kSidCopyBlobChecksum = 90;
 
-// The size and checksum columns (0 and 1) of a blob row, checked. 0, or -1 for a damaged row.
+// The size and checksum columns (0 and 1) of a blob row, checked. 0, or -1 for a damaged row
+// (logged as routine).
 int read_size_and_checksum(sqlite3_stmt* s, uint64_t item_id, uint64_t* size,
-                           uint8_t checksum[kChecksumBytes]) {
+                           uint8_t checksum[kChecksumBytes],
+                           const char* routine = __builtin_FUNCTION()) {
   sqlite3_int64 stored = sqlite3_column_int64(s, 0);
   if (stored < 0 || stored > kMetadataBlobMax) {
-    OVLOG_ERR("xattr blob of 0x%016llx has a bad size %lld\n", ull{item_id},
-              static_cast<long long>(stored));
+    OVLOG_DIAG_AS(routine, omnivel::kLogErr, "xattr blob of 0x%016llx has a bad size %lld\n",
+                  ull{item_id}, static_cast<long long>(stored));
     return -1;
   }
   const void* sum = sqlite3_column_blob(s, 1);
   if (sum == nullptr || sqlite3_column_bytes(s, 1) < static_cast<int>(kChecksumBytes)) {
-    OVLOG_ERR("xattr blob of 0x%016llx has no proper checksum\n", ull{item_id});
+    OVLOG_DIAG_AS(routine, omnivel::kLogErr, "xattr blob of 0x%016llx has no proper checksum\n",
+                  ull{item_id});
     return -1;
   }
   std::memcpy(checksum, sum, kChecksumBytes);

@@ -11,9 +11,9 @@ namespace ovd {
 
 namespace {
 
-// The body every twin runs for an active cache until the cache exists.
-void log_unavailable(const char* what) {
-  OVLOG_ERR("item cache is not available (%s)\n", what);
+// The body every twin runs for an active cache until the cache exists, logged as the twin.
+void log_unavailable(const char* what, const char* routine = __builtin_FUNCTION()) {
+  OVLOG_DIAG_AS(routine, omnivel::kLogErr, "item cache is not available (%s)\n", what);
 }
 
 }  // namespace
