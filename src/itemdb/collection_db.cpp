@@ -1,5 +1,6 @@
 #include "itemdb/collection_db.h"
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -57,19 +58,20 @@ uint64_t blob_entry(const uint8_t* p) {
   return v;
 }
 
-// Runs a fixed statement once with the binds given; 0 or -1.
+// Runs a fixed statement once with the binds given; 0 or -1 (logged as routine).
 template <typename Bind>
-int run_stmt(ovd_state* ovd, int sid, Bind bind) {
-  iidb_stmt_use s(ovd, sid);
+int run_stmt(ovd_state* ovd, int sid, Bind bind, const char* routine = __builtin_FUNCTION()) {
+  iidb_stmt_use s(ovd, sid, routine);
   if (!s) return -1;
-  iidb_binder b(s.get());
+  iidb_binder b(s.get(), nullptr, routine);
   bind(b);
   if (!b.ok()) return -1;
-  return iidb_step_done(s.get());
+  return iidb_step_done(s.get(), routine);
 }
 
-int write_knowledge_row(ovd_state* ovd, uint64_t cl_id, const std::vector<uint64_t>& entries) {
-  if (run_stmt(ovd, kSidInsertCollectionId, [&](iidb_binder& b) { b.i64(cl_id); }) != 0)
+int write_knowledge_row(ovd_state* ovd, uint64_t cl_id, const std::vector<uint64_t>& entries,
+                        const char* routine = __builtin_FUNCTION()) {
+  if (run_stmt(ovd, kSidInsertCollectionId, [&](iidb_binder& b) { b.i64(cl_id); }, routine) != 0)
     return -1;
   const std::vector<uint8_t> blob = knowledge_blob(entries);
   static const uint8_t kEmpty = 0;
@@ -77,7 +79,7 @@ int write_knowledge_row(ovd_state* ovd, uint64_t cl_id, const std::vector<uint64
     b.i32(static_cast<int>(entries.size()));
     b.blob(blob.empty() ? &kEmpty : blob.data(), static_cast<int>(blob.size()));
     b.i64(cl_id);
-  });
+  }, routine);
 }
 
 std::vector<uint8_t> column_bytes(sqlite3_stmt* s, int col) {
@@ -238,7 +240,7 @@ int load_collection_members_unsafe(ovd_state* ovd, collection_info* cl) {
   std::vector<identity> members;
   for (;;) {
     const int rc = iidb_step_row(s.get());
-    if (rc == 2) break;
+    if (rc == ENOENT) break;
     if (rc != 0) return -1;
     if (members.empty()) cl->member_change_id = static_cast<uint64_t>(sqlite3_column_int64(s.get(), 0));
     if (members.size() == static_cast<size_t>(kMaxCollectionMembers)) {
@@ -272,7 +274,7 @@ int load_collection_info_unsafe(ovd_state* ovd) {
     if (!s) return -1;
     for (;;) {
       const int rc = iidb_step_row(s.get());
-      if (rc == 2) break;
+      if (rc == ENOENT) break;
       if (rc != 0) return -1;
       collection_row r;
       r.id = static_cast<uint64_t>(sqlite3_column_int64(s.get(), 0));

@@ -421,7 +421,7 @@ int open_locked(ovd_state* ovd, const char* data_dir, const iidb_open_options& o
     return SQLITE_BUSY;
   }
   if (rc != SQLITE_OK) {
-    iidb_log_error(db->conn, "sqlite3_exec", "begin exclusive transaction;", rc);
+    iidb_log_error(db->conn, "sqlite3_exec", "begin exclusive transaction;", rc, kOpen);
     OVLOG_DIAG_AS(kOpen, omnivel::kLogErr, "failed to create the initial transaction!\n");
     return SQLITE_ERROR;
   }

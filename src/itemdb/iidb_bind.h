@@ -12,12 +12,14 @@
 namespace ovd {
 
 // Binds parameters 1, 2, ... in call order. The first failure is logged with the bind call's name
-// and the statement's SQL; later binds are skipped and ok() stays false.
+// and the statement's SQL, as the routine that made the binder (a helper passes the name of the
+// routine it works for); later binds are skipped and ok() stays false.
 class iidb_binder {
  public:
   // With owned_log, failures are logged with the db lock's owner (as for one-off statements).
-  explicit iidb_binder(sqlite3_stmt* stmt, iidb_handle* owned_log = nullptr)
-      : stmt_(stmt), owned_log_(owned_log) {}
+  explicit iidb_binder(sqlite3_stmt* stmt, iidb_handle* owned_log = nullptr,
+                       const char* routine = __builtin_FUNCTION())
+      : stmt_(stmt), owned_log_(owned_log), routine_(routine) {}
   void i64(uint64_t v) {
     if (ok_) check(sqlite3_bind_int64(stmt_, ++n_, static_cast<sqlite3_int64>(v)),
                    "sqlite3_bind_int64");
@@ -47,24 +49,26 @@ class iidb_binder {
   void check(int rc, const char* call) {
     if (rc == SQLITE_OK) return;
     if (owned_log_ != nullptr)
-      iidb_log_owned_error(owned_log_, call, sqlite3_sql(stmt_), rc);
+      iidb_log_owned_error(owned_log_, call, sqlite3_sql(stmt_), rc, routine_);
     else
-      iidb_log_error(sqlite3_db_handle(stmt_), call, sqlite3_sql(stmt_), rc);
+      iidb_log_error(sqlite3_db_handle(stmt_), call, sqlite3_sql(stmt_), rc, routine_);
     ok_ = false;
   }
   sqlite3_stmt* stmt_;
   iidb_handle* owned_log_;
+  const char* routine_;
   int n_ = 0;
   bool ok_ = true;
 };
 
-// A fixed statement got for one use, released (reset, bindings cleared) when the scope ends.
+// A fixed statement got for one use, released (reset, bindings cleared) when the scope ends. A
+// statement that cannot be had is logged as the given routine.
 class iidb_stmt_use {
  public:
-  iidb_stmt_use(ovd_state* ovd, int sid) : sid_(sid) {
+  iidb_stmt_use(ovd_state* ovd, int sid, const char* routine = __builtin_FUNCTION()) : sid_(sid) {
     if (iidb_get_stmt(&stmt_, ovd, sid) != 0) {
       stmt_ = nullptr;
-      OVLOG_ERR("### failed to get statment id %d\n", sid);
+      OVLOG_DIAG_AS(routine, omnivel::kLogErr, "### failed to get statment id %d\n", sid);
     }
   }
   ~iidb_stmt_use() { iidb_release_stmt(stmt_, sid_); }
@@ -79,15 +83,18 @@ class iidb_stmt_use {
 };
 
 // A statement prepared for one call, outside the statement table, and finalized when the scope
-// ends (or by finalize). Failures are logged with the db lock's owner. The caller holds the lock.
+// ends (or by finalize). Failures are logged with the db lock's owner, as the given routine. The
+// caller holds the lock.
 class iidb_oneoff_stmt {
  public:
-  iidb_oneoff_stmt(ovd_state* ovd, const char* sql);
+  iidb_oneoff_stmt(ovd_state* ovd, const char* sql, const char* routine = __builtin_FUNCTION());
   ~iidb_oneoff_stmt() { finalize(); }
   iidb_oneoff_stmt(const iidb_oneoff_stmt&) = delete;
   iidb_oneoff_stmt& operator=(const iidb_oneoff_stmt&) = delete;
   sqlite3_stmt* get() const { return stmt_; }
   iidb_handle* db() const { return db_; }
+  // The routine its failures are logged as.
+  const char* routine() const { return routine_; }
   explicit operator bool() const { return stmt_ != nullptr; }
   // Steps once expecting done. 0 or -1.
   int step_done();
@@ -97,15 +104,17 @@ class iidb_oneoff_stmt {
  private:
   iidb_handle* db_;
   const char* sql_;
+  const char* routine_;
   sqlite3_stmt* stmt_ = nullptr;
 };
 
-// Logs a failed step and resets the statement, so that the release that follows does not
-// report the same failure again.
-void iidb_step_failed(sqlite3_stmt* stmt, int rc);
-// Steps once for a row: 0 on a row, 2 when there is none, -1 on a failure (logged).
-int iidb_step_row(sqlite3_stmt* stmt);
+// Logs a failed step as the calling routine and resets the statement, so that the release that
+// follows does not report the same failure again.
+void iidb_step_failed(sqlite3_stmt* stmt, int rc, const char* routine = __builtin_FUNCTION());
+// Steps once for a row: 0 on a row, ENOENT when there is none, -1 on a failure (logged as the
+// calling routine).
+int iidb_step_row(sqlite3_stmt* stmt, const char* routine = __builtin_FUNCTION());
 // Steps once expecting done; anything else is logged as the step's failure. 0 or -1.
-int iidb_step_done(sqlite3_stmt* stmt);
+int iidb_step_done(sqlite3_stmt* stmt, const char* routine = __builtin_FUNCTION());
 
 }  // namespace ovd

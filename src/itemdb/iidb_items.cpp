@@ -57,14 +57,15 @@ bool debug_on() {
 // The memberships column: each id as 8 little-endian bytes, positive ids then removed ones.
 class membership_bytes {
  public:
-  // False when the record's ids are not filled in yet.
-  bool encode(const item_info* ii) {
+  // False when the record's ids are not filled in yet (logged as routine).
+  bool encode(const item_info* ii, const char* routine = __builtin_FUNCTION()) {
     const uint32_t total = item_membership_total(ii);
     if (total == 0) return true;
     const uint64_t* ids = item_membership_ids(ii);
     if (ids == nullptr) {
-      OVLOG_ERR("item 0x%016llx has %u collection memberships but no ids\n", ull{ii->item_id},
-                total);
+      OVLOG_DIAG_AS(routine, omnivel::kLogErr,
+                    "item 0x%016llx has %u collection memberships but no ids\n", ull{ii->item_id},
+                    total);
       return false;
     }
     bytes_.resize(size_t{total} * 8);
@@ -85,15 +86,17 @@ uint64_t read_le64(const uint8_t* p) {
   return v;
 }
 
-// An owned copy of a text column, none for null (and for empty with empty_is_none). 0 or -1.
-int copy_text_column(sqlite3_stmt* s, int col, bool empty_is_none, char** out) {
+// An owned copy of a text column, none for null (and for empty with empty_is_none). 0 or -1
+// (logged as routine).
+int copy_text_column(sqlite3_stmt* s, int col, bool empty_is_none, char** out,
+                     const char* routine = __builtin_FUNCTION()) {
   *out = nullptr;
   const unsigned char* t = sqlite3_column_text(s, col);
   if (t == nullptr) return 0;
   if (empty_is_none && t[0] == '\0') return 0;
   *out = ::strdup(reinterpret_cast<const char*>(t));
   if (*out == nullptr) {
-    OVLOG_ERR("malloc failed (%s)\n", std::strerror(errno));
+    OVLOG_DIAG_AS(routine, omnivel::kLogErr, "malloc failed (%s)\n", std::strerror(errno));
     return -1;
   }
   return 0;
@@ -187,32 +190,32 @@ bool bind_key(iidb_binder& b, const item_info* ii, uint32_t kind) {
 
 // ---- Shared step helpers ----
 
-void iidb_step_failed(sqlite3_stmt* stmt, int rc) {
-  iidb_log_error(sqlite3_db_handle(stmt), "sqlite3_step", sqlite3_sql(stmt), rc);
+void iidb_step_failed(sqlite3_stmt* stmt, int rc, const char* routine) {
+  iidb_log_error(sqlite3_db_handle(stmt), "sqlite3_step", sqlite3_sql(stmt), rc, routine);
   sqlite3_reset(stmt);
 }
 
-int iidb_step_row(sqlite3_stmt* stmt) {
+int iidb_step_row(sqlite3_stmt* stmt, const char* routine) {
   int rc = sqlite3_step(stmt);
   if (rc == SQLITE_ROW) return 0;
-  if (rc == SQLITE_DONE) return 2;
-  iidb_step_failed(stmt, rc);
+  if (rc == SQLITE_DONE) return ENOENT;
+  iidb_step_failed(stmt, rc, routine);
   return -1;
 }
 
-int iidb_step_done(sqlite3_stmt* stmt) {
+int iidb_step_done(sqlite3_stmt* stmt, const char* routine) {
   int rc = sqlite3_step(stmt);
   if (rc == SQLITE_DONE) return 0;
-  iidb_step_failed(stmt, rc);
+  iidb_step_failed(stmt, rc, routine);
   return -1;
 }
 
-iidb_oneoff_stmt::iidb_oneoff_stmt(ovd_state* ovd, const char* sql)
-    : db_(ovd->db.get()), sql_(sql) {
+iidb_oneoff_stmt::iidb_oneoff_stmt(ovd_state* ovd, const char* sql, const char* routine)
+    : db_(ovd->db.get()), sql_(sql), routine_(routine) {
   iidb_check_owner(db_);
   int rc = sqlite3_prepare_v2(db_->conn, sql, -1, &stmt_, nullptr);
   if (rc != SQLITE_OK) {
-    iidb_log_owned_error(db_, "sqlite3_prepare", sql, rc);
+    iidb_log_owned_error(db_, "sqlite3_prepare", sql, rc, routine_);
     sqlite3_finalize(stmt_);
     stmt_ = nullptr;
   }
@@ -222,7 +225,7 @@ int iidb_oneoff_stmt::step_done() {
   iidb_check_owner(db_);
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_DONE) return 0;
-  iidb_log_owned_error(db_, "sqlite3_step", sql_, rc);
+  iidb_log_owned_error(db_, "sqlite3_step", sql_, rc, routine_);
   sqlite3_reset(stmt_);  // reported once, here
   return -1;
 }
@@ -232,7 +235,7 @@ int iidb_oneoff_stmt::finalize() {
   int rc = sqlite3_finalize(stmt_);
   stmt_ = nullptr;
   if (rc == SQLITE_OK) return 0;
-  iidb_log_owned_error(db_, "sqlite3_finalize", sql_, rc);
+  iidb_log_owned_error(db_, "sqlite3_finalize", sql_, rc, routine_);
   return -1;
 }
 
@@ -316,7 +319,7 @@ int get_item(ovd_state* ovd, item_info* ii, int shadow, uint32_t key_kind) {
   const key_statements* k = statements_for(key_kind);
   if (k == nullptr) {
     OVLOG_ERR("bad key kind 0x%x\n", key_kind);
-    return 22;
+    return EINVAL;
   }
   iidb_check_owner(ovd->db.get());
   const int sid = k->sid[shadow ? 1 : 0];
@@ -353,17 +356,17 @@ int get_item(ovd_state* ovd, item_info* ii, int shadow, uint32_t key_kind) {
     free_item_info_fields(&best);
     return -1;
   }
-  if (!have) return 2;
+  if (!have) return ENOENT;
   replace_record(ii, &best);
   return 0;
 }
 
 int get_item_or_shadow(ovd_state* ovd, item_info* ii, uint32_t key_kind, int flags) {
-  int rc = 2;
+  int rc = ENOENT;
   bool from_shadow = false;
   if (flags & IIDB_SHADOW_FIRST) {
     rc = get_item(ovd, ii, 1, key_kind);
-    if (rc == 22) return rc;
+    if (rc == EINVAL) return rc;
     from_shadow = rc == 0;
   }
   if (!from_shadow) rc = get_item(ovd, ii, 0, key_kind);
@@ -386,7 +389,7 @@ int get_item_or_shadow(ovd_state* ovd, item_info* ii, uint32_t key_kind, int fla
   }
   if (!(flags & IIDB_WITH_DEAD) && (ii->state & kStateDead)) {
     clear_keeping_lock(ii);
-    return 2;
+    return ENOENT;
   }
   return 0;
 }
@@ -394,13 +397,13 @@ int get_item_or_shadow(ovd_state* ovd, item_info* ii, uint32_t key_kind, int fla
 int iidb_get_item(ovd_state* ovd, uint32_t key_kind, item_info* ii, int flags) {
   if (statements_for(key_kind) == nullptr) {
     OVLOG_ERR("bad key kind 0x%x\n", key_kind);
-    return 22;
+    return EINVAL;
   }
   if ((flags & IIDB_TAKE_ITEM_LOCK) && (flags & IIDB_LOCK_HELD)) {
     // Waiting for the item lock under the db lock would invert the lock order.
     OVLOG_ERR("can't take the item lock of 0x%016llx while holding the db lock\n",
               ull{ii->item_id});
-    return 22;
+    return EINVAL;
   }
 
   if (iiproxy_active(ovd)) {
@@ -413,7 +416,7 @@ int iidb_get_item(ovd_state* ovd, uint32_t key_kind, item_info* ii, int flags) {
       replace_record(ii, &found);
       return 0;
     }
-    if (a == kIiproxyAbsent) return 2;
+    if (a == kIiproxyAbsent) return ENOENT;
     if (a == kIiproxyNeedsFetch) {
       if (by_id)
         OVLOG_ERR("iiproxy cache miss for item-id 0x%016llx!\n", ull{ii->item_id});
@@ -483,12 +486,13 @@ int iidb_get_item(ovd_state* ovd, uint32_t key_kind, item_info* ii, int flags) {
 namespace {
 
 int get_by_name(ovd_state* ovd, const char* filename, uint64_t parent_id, uint64_t hardlink_id,
-                uint32_t kind, item_info* out, int flags) {
+                uint32_t kind, item_info* out, int flags,
+                const char* routine = __builtin_FUNCTION()) {
   item_info key{};
   if (filename != nullptr) {
     key.filename = ::strdup(filename);
     if (key.filename == nullptr) {
-      OVLOG_ERR("strdup failed (%s)\n", std::strerror(errno));
+      OVLOG_DIAG_AS(routine, omnivel::kLogErr, "strdup failed (%s)\n", std::strerror(errno));
       return -1;
     }
   }
@@ -843,8 +847,8 @@ item_info* next_ii_in_array(item_record_array* arr) {
 
 int append_to_array(item_record_array* arr, const item_info* ii) {
   item_info* slot = next_ii_in_array(arr);
-  if (slot == nullptr) return 12;
-  if (copy_item_info(slot, ii) != 0) return 12;
+  if (slot == nullptr) return ENOMEM;
+  if (copy_item_info(slot, ii) != 0) return ENOMEM;
   fetch_xattr_blob_for_item(arr->ovd, slot);
   ++arr->count;
   if (arr->max_added != 0) ++arr->added;
@@ -857,7 +861,7 @@ int append_to_array(item_record_array* arr, const item_info* ii) {
         if (roots.size() == roots.capacity()) roots.reserve(roots.capacity() + 4);
       } catch (const std::bad_alloc&) {
         OVLOG_ERR("*alloc failed (%s)\n", std::strerror(ENOMEM));
-        return 12;
+        return ENOMEM;
       }
       roots.push_back(root);
     }

@@ -49,13 +49,13 @@ int extract_item_info_from_sqlite_result(item_info* ii, sqlite3_stmt* stmt);
 
 // The row of the key from item_table, or shadow_table with shadow set; it replaces ii (a lock ii
 // holds stays with it when the row is the same item, else it is released). Where several rows
-// match, a live one is preferred over dead ones. 0, 2 (no row), 22 (bad kind) or -1. The caller
+// match, a live one is preferred over dead ones. 0, ENOENT (no row), EINVAL (bad kind) or -1. The caller
 // holds the db lock.
 int get_item(ovd_state* ovd, item_info* ii, int shadow, uint32_t key_kind);
 // get_item with the shadow rules of the flags (IIDB_SHADOW_FIRST, IIDB_KEEP_LIVE_ROW,
 // IIDB_KEEP_LIVE_STATE, IIDB_WITH_DEAD). The caller holds the db lock.
 int get_item_or_shadow(ovd_state* ovd, item_info* ii, uint32_t key_kind, int flags);
-// The public read: 0 with ii replaced by the item, 2 when there is none, 22 for a bad kind or
+// The public read: 0 with ii replaced by the item, ENOENT when there is none, EINVAL for a bad kind or
 // for IIDB_TAKE_ITEM_LOCK with IIDB_LOCK_HELD (the item lock may not be waited for under the db
 // lock), or -1.
 int iidb_get_item(ovd_state* ovd, uint32_t key_kind, item_info* ii, int flags);
@@ -125,7 +125,7 @@ struct item_record_array {
 
 // The next free slot, zeroed (the caller counts it), or none when the array cannot grow.
 item_info* next_ii_in_array(item_record_array* arr);
-// Adds a full copy of ii (with its stored xattr blob for a meta item). 0, 12 (out of memory) or
+// Adds a full copy of ii (with its stored xattr blob for a meta item). 0, ENOMEM or
 // 24 (the maximum is reached: stop the iteration). Called with the db lock held.
 int append_to_array(item_record_array* arr, const item_info* ii);
 int append_to_array_cb(void* arr, const char* ignored_path, item_info* ii);

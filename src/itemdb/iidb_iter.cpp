@@ -64,15 +64,16 @@ uint64_t rank_bound(uint64_t rank) {
 }
 
 // Steps the statement, reading each row into a record for on_row, which returns 0 to go on.
-// 0 when done, on_row's value when it stopped, -1 when a step failed or a row could not be read.
+// 0 when done, on_row's value when it stopped, -1 when a step failed (logged as routine) or a
+// row could not be read.
 template <typename OnRow>
-int step_rows(ovd_state* ovd, sqlite3_stmt* s, OnRow&& on_row) {
+int step_rows(ovd_state* ovd, sqlite3_stmt* s, OnRow&& on_row, const char* routine) {
   for (;;) {
     iidb_check_owner(ovd->db.get());
     int rc = sqlite3_step(s);
     if (rc == SQLITE_DONE) return 0;
     if (rc != SQLITE_ROW) {
-      iidb_step_failed(s, rc);
+      iidb_step_failed(s, rc, routine);
       return -1;
     }
     item_info ii{};
@@ -84,17 +85,18 @@ int step_rows(ovd_state* ovd, sqlite3_stmt* s, OnRow&& on_row) {
 }
 
 // The frame every row query shares: the db lock (unless held), the statement, its values, the
-// rows. bind gets the binder; on_row each record.
+// rows. bind gets the binder; on_row each record. Failures are logged as routine.
 template <typename Bind, typename OnRow>
-int run_rows(ovd_state* ovd, int sid, int flags, Bind&& bind, OnRow&& on_row) {
+int run_rows(ovd_state* ovd, int sid, int flags, Bind&& bind, OnRow&& on_row,
+             const char* routine = __builtin_FUNCTION()) {
   if (!iidb_db_open(ovd)) return -1;
-  iidb_lock_guard g(ovd, flags);
-  iidb_stmt_use s(ovd, sid);
+  iidb_lock_guard g(ovd, flags, routine);
+  iidb_stmt_use s(ovd, sid, routine);
   if (!s) return -1;
-  iidb_binder b(s.get());
+  iidb_binder b(s.get(), nullptr, routine);
   bind(b);
   if (!b.ok()) return -1;
-  return step_rows(ovd, s.get(), on_row);
+  return step_rows(ovd, s.get(), on_row, routine);
 }
 
 // run_rows with a plain callback; a stop is logged at debug level when log_stop is set.
@@ -102,11 +104,14 @@ template <typename Bind>
 int run_item_cb(ovd_state* ovd, int sid, int flags, Bind&& bind, iidb_item_cb cb, void* ctx,
                 bool log_stop, const char* routine = __builtin_FUNCTION()) {
   bool stopped = false;
-  int rc = run_rows(ovd, sid, flags, bind, [&](item_info* ii) {
-    int v = cb(ctx, ii);
-    stopped = v != 0;
-    return v;
-  });
+  int rc = run_rows(
+      ovd, sid, flags, bind,
+      [&](item_info* ii) {
+        int v = cb(ctx, ii);
+        stopped = v != 0;
+        return v;
+      },
+      routine);
   if (stopped && log_stop)
     OVLOG_DIAG_AS(routine, omnivel::kLogDebug, "iteration interrupted by callback\n");
   return rc;
@@ -126,7 +131,8 @@ int run_roots(ovd_state* ovd, int flags, iidb_root_cb cb, void* ctx, Keep&& keep
         int v = cb(ovd, root, ctx);
         stopped = v != 0;
         return v;
-      });
+      },
+      routine);
   if (stopped) OVLOG_DIAG_AS(routine, omnivel::kLogDebug, "iteration interrupted by callback\n");
   return rc;
 }
@@ -273,7 +279,7 @@ int iidb_iterate_children(ovd_state* ovd, uint64_t parent_id, iidb_item_cb cb, v
         }
         free_item_info_fields(&ii);
         ii = shadow;
-      } else if (src == 2) {
+      } else if (src == ENOENT) {
         char names[512];
         describe_item_state(names, sizeof names, ii.state);
         OVLOG_ERR("item 0x%016llx marked %s but no shadow entry found\n", ull{ii.item_id},
@@ -585,7 +591,7 @@ int iidb_iterate_needed_ftrs(ovd_state* ovd, int only_in_cloud, void* ctx) {
     int a = svc().by_state(ovd, kStateNeedsFtr, cb, ctx);
     if (a == kIiproxyServed) a = svc().by_state(ovd, kStateFailedFtr, cb, ctx);
     if (a == kIiproxyServed) return 0;
-    if (a == kIiproxyAbsent) return 2;
+    if (a == kIiproxyAbsent) return ENOENT;
     if (a != kIiproxyNeedsFetch) {
       OVLOG_ERR("iiproxy lookup failed for items needing ftr\n");
       return EINVAL;
@@ -626,9 +632,10 @@ int iidb_get_item_in_pkg_with_state(ovd_state* ovd, uint64_t pkg_root_id, uint64
 namespace {
 
 // A by-state walk with a fixed callback under the db lock: the callback's last result, or -1.
-int walk_state_bits(ovd_state* ovd, uint64_t bits, iidb_item_cb cb, void* ctx) {
+int walk_state_bits(ovd_state* ovd, uint64_t bits, iidb_item_cb cb, void* ctx,
+                    const char* routine = __builtin_FUNCTION()) {
   if (!iidb_db_open(ovd)) return -1;
-  iidb_lock_guard g(ovd, 0);
+  iidb_lock_guard g(ovd, 0, routine);
   int last = 0;
   // 1 besides the lock bit, as the other callers of the by-state walk pass it.
   if (iidb_iterate_by_state(ovd, bits, cb, ctx, IIDB_LOCK_HELD | 1, &last) != 0) return -1;

@@ -111,11 +111,11 @@ int iidb_iterate_hardlinks_to_create(ovd_state* ovd, uint64_t hardlink_id, void*
 // The items whose data is to be fetched, to item_needing_ftr_cb (cache-first): needs-ftr (with
 // in-cloud when only_in_cloud; with force-fetch when auto-download is off), then, unless the
 // callback stopped the first pass, failed-ftr (with in-cloud when only_in_cloud). 0 or -1; with a
-// cache: 2 when it knows there are none, 22 when it fails.
+// cache: ENOENT when it knows there are none, EINVAL when it fails.
 int iidb_iterate_needed_ftrs(ovd_state* ovd, int only_in_cloud, void* ctx);
 
 // The id of a package member having one of the mask's bits, 0 when none (cache-first for the
-// mask in-ftr|needs-ftr|failed-ftr). 0, -1, or 22 when the cache fails.
+// mask in-ftr|needs-ftr|failed-ftr). 0, -1, or EINVAL when the cache fails.
 int iidb_get_item_in_pkg_with_state(ovd_state* ovd, uint64_t pkg_root_id, uint64_t mask,
                                     int flags, uint64_t* item_id);
 
@@ -136,7 +136,7 @@ int iidb_iterate_items_needing_coordinated_io(ovd_state* ovd);
 // is-dup never match by path, and a live path match is taken over a dead one. Both records are
 // zeroed first (by_id keeps the item lock it takes with IIDB_ITER_TAKE_ITEM_LOCK); a record left
 // with item id 0 was not filled. 0; -1 (both records released) on a failure or when two live
-// items match by path; 22 for IIDB_ITER_TAKE_ITEM_LOCK with IIDB_LOCK_HELD (the item lock may
+// items match by path; EINVAL for IIDB_ITER_TAKE_ITEM_LOCK with IIDB_LOCK_HELD (the item lock may
 // not be waited for under the db lock).
 int iidb_find_matching_item(ovd_state* ovd, uint64_t item_id, uint64_t parent_id,
                             const char* filename, item_info* by_id, item_info* by_path, int flags);

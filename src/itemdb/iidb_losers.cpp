@@ -46,7 +46,7 @@ int iidb_get_loser_ids_for_original(ovd_state* ovd, uint64_t original_id, uint64
       if (ids->size() == ids->capacity()) ids->reserve(ids->capacity() + 16);
     } catch (const std::bad_alloc&) {
       OVLOG_ERR("*alloc failed (%s)\n", std::strerror(ENOMEM));
-      return 12;
+      return ENOMEM;
     }
     ids->push_back(static_cast<uint64_t>(sqlite3_column_int64(s.get(), 0)));
   }

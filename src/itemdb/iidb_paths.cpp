@@ -98,20 +98,23 @@ void row_from_record(const item_info* ii, path_row* r) {
   choose_name(r, ii->filename, ii->filename ? std::strlen(ii->filename) : 0);
 }
 
-// Steps a path-row statement once for id. 0 with the row, 2 without one, -1 on a failure.
+// The routine the path builder's helpers log for.
+constexpr const char* kPathForItem = "iidb_get_path_for_item";
+
+// Steps a path-row statement once for id. 0 with the row, ENOENT without one, -1 on a failure.
 int read_path_row(ovd_state* ovd, sqlite3_stmt* s, uint64_t id, path_row* r) {
   sqlite3_reset(s);
-  iidb_binder b(s);
+  iidb_binder b(s, nullptr, kPathForItem);
   b.i64(id);
   if (!b.ok()) return -1;
   iidb_check_owner(ovd->db.get());
   int rc = sqlite3_step(s);
   if (rc == SQLITE_DONE) {
     sqlite3_reset(s);
-    return 2;
+    return ENOENT;
   }
   if (rc != SQLITE_ROW) {
-    iidb_step_failed(s, rc);
+    iidb_step_failed(s, rc, kPathForItem);
     return -1;
   }
   r->id = id;
@@ -131,15 +134,15 @@ struct path_walk {
   ovd_state* ovd;
   iidb_stmt_use live;
   std::optional<iidb_stmt_use> shadow;
-  path_walk(ovd_state* d, bool prefer_shadow) : ovd(d), live(d, kSidPathRow) {
-    if (prefer_shadow) shadow.emplace(d, kSidShadowPathRow);
+  path_walk(ovd_state* d, bool prefer_shadow) : ovd(d), live(d, kSidPathRow, kPathForItem) {
+    if (prefer_shadow) shadow.emplace(d, kSidShadowPathRow, kPathForItem);
   }
   bool ok() const { return live && (!shadow || *shadow); }
-  // The row of id, shadow row first when asked for. 0, 2 or -1.
+  // The row of id, shadow row first when asked for. 0, ENOENT or -1.
   int lookup(uint64_t id, path_row* r) {
     if (shadow) {
       int rc = read_path_row(ovd, shadow->get(), id, r);
-      if (rc != 2) return rc;
+      if (rc != ENOENT) return rc;
     }
     return read_path_row(ovd, live.get(), id, r);
   }
@@ -148,9 +151,6 @@ struct path_walk {
     if (shadow) sqlite3_reset(shadow->get());
   }
 };
-
-// The routine the path builder's helpers log for.
-constexpr const char* kPathForItem = "iidb_get_path_for_item";
 
 int too_long(size_t idx, size_t len) {
   OVLOG_DIAG_AS(kPathForItem, omnivel::kLogErr, "path too long (cur_idx %lld len %lld)\n",
@@ -174,7 +174,7 @@ int stage_prefix(path_walk& w, const path_row& r, char* buf, size_t* idx) {
     int rc = steps < kMaxAncestors ? read_path_row(w.ovd, w.live.get(), at, &up) : 3;
     if (rc == -1) return -1;
     if (rc != 0) {
-      if (rc == 2)
+      if (rc == ENOENT)
         OVLOG_DIAG_AS(kPathForItem, omnivel::kLogDebug, "can't get parent 0x%016llx\n", ull{at});
       else
         OVLOG_DIAG_AS(kPathForItem, omnivel::kLogErr, "no root above 0x%016llx after %d ancestors\n",
@@ -250,7 +250,7 @@ int iidb_get_path_for_item(const item_info* ii, char* buf, ovd_state* ovd, int s
     } else {
       int rc = w.lookup(id, &r);
       if (rc == -1) return -1;
-      if (rc == 2) {
+      if (rc == ENOENT) {
         if (prefer_shadow)
           OVLOG_DEBUG("can't get parent (or non-shadow parent) 0x%016llx of relative path "
                       "\"%s\" for item 0x%016llx\n",
@@ -368,10 +368,11 @@ int iidb_get_item_id_for_path(uint64_t* item_id, ovd_state* ovd, uint64_t root_i
   const uint64_t excluded = (flags & IIDB_PATH_WITH_DEAD) ? (kStateDeadIdmatch | kStateIsDup)
                                                           : (kStateDeadIdmatch | kStateIsDup |
                                                              kStateDead);
-  // The item of the name under the current id: 0 with it, 2 without one, -1 on a failure. A
+  // The item of the name under the current id: 0 with it, ENOENT without one, -1 on a failure. A
   // live row wins over a tombstone of the same name (a folder deleted and made again).
+  const char* const routine = __func__;  // the lambda's own name is no use in the log
   auto find = [&](sqlite3_stmt* s, uint64_t parent, const char* name, uint64_t* found) {
-    iidb_binder b(s);
+    iidb_binder b(s, nullptr, routine);
     b.i64(parent);
     b.text(name);
     b.text(name);
@@ -389,11 +390,11 @@ int iidb_get_item_id_for_path(uint64_t* item_id, ovd_state* ovd, uint64_t root_i
       if (!dead) break;
     }
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-      iidb_step_failed(s, rc);
+      iidb_step_failed(s, rc, routine);
       return -1;
     }
     sqlite3_reset(s);
-    return any ? 0 : 2;
+    return any ? 0 : ENOENT;
   };
 
   uint64_t cur = root_id;
@@ -416,9 +417,9 @@ int iidb_get_item_id_for_path(uint64_t* item_id, ovd_state* ovd, uint64_t root_i
     component[len] = '\0';
     uint64_t next = 0;
     int rc = find(live.get(), cur, component, &next);
-    if (rc == 2) {
+    if (rc == ENOENT) {
       if (!shadow) {
-        shadow.emplace(ovd, kSidShadowIdForName);
+        shadow.emplace(ovd, kSidShadowIdForName, __func__);
         if (!*shadow) return -1;
       }
       rc = find(shadow->get(), cur, component, &next);
@@ -460,7 +461,7 @@ int iidb_get_aggregate_state_for_item_id(ovd_state* ovd, uint64_t item_id, uint6
     if (!b.ok()) return -1;
     iidb_check_owner(ovd->db.get());
     int rc = sqlite3_step(s.get());
-    if (rc == SQLITE_DONE) return 2;
+    if (rc == SQLITE_DONE) return ENOENT;
     if (rc != SQLITE_ROW) {
       iidb_step_failed(s.get(), rc);
       return -1;

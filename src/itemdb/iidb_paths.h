@@ -46,8 +46,8 @@ int iidb_get_root_id_for_item_id(ovd_state* ovd, uint64_t item_id, uint64_t* roo
 int iidb_get_path_for_item(const item_info* ii, char* buf, ovd_state* ovd, int stage,
                            char** relpart, int flags);
 
-// The id of the item at the root-relative path. 0 with *item_id; 2 when a component is missing;
-// 22 for a path without its leading '/', root id 0, a component longer than a file name may be,
+// The id of the item at the root-relative path. 0 with *item_id; ENOENT when a component is missing;
+// EINVAL for a path without its leading '/', root id 0, a component longer than a file name may be,
 // or a "." or ".." component; -1 on a db failure. Names match byte for byte, the on-disk name or
 // the synced name; a name found only among the shadow rows is found too.
 int iidb_get_item_id_for_path(uint64_t* item_id, ovd_state* ovd, uint64_t root_id,
@@ -62,7 +62,7 @@ int iidb_get_item_for_path(item_info* ii, ovd_state* ovd, uint64_t root_id, cons
 // bytes present on disk and the bytes held in the cloud (the last two optional). For a package
 // root, the state gains every bit of its live members and keeps in-cloud only when all of their
 // files have it, and the counts are sums over the live members.
-// 0; 2 when there is no such item; -1 on a db failure.
+// 0; ENOENT when there is no such item; -1 on a db failure.
 int iidb_get_aggregate_state_for_item_id(ovd_state* ovd, uint64_t item_id, uint64_t* state,
                                          uint64_t* total_bytes, uint64_t* present_bytes,
                                          uint64_t* in_cloud_bytes, int flags);

@@ -39,23 +39,26 @@ constexpr const char kRemapShadowPkgRootSql[] =
 constexpr const char kRemapBlobSql[] =
     "update or ignore xattr_blobs set item_id = ? where item_id = ?;";
 
+// The routine the remap's helpers log for.
+constexpr const char* kRemap = "iidb_remap_item_id";
+
 // Runs a fixed update statement bound with (new, old[, remap-entry]). 0 or -1.
 int run_fixed(ovd_state* ovd, int sid, uint64_t new_id, uint64_t old_id, bool exclude_remaps) {
-  iidb_stmt_use s(ovd, sid);
+  iidb_stmt_use s(ovd, sid, kRemap);
   if (!s) return -1;
-  iidb_binder b(s.get());
+  iidb_binder b(s.get(), nullptr, kRemap);
   b.i64(new_id);
   b.i64(old_id);
   if (exclude_remaps) b.i64(kStateRemapEntry);
   if (!b.ok()) return -1;
-  return iidb_step_done(s.get());
+  return iidb_step_done(s.get(), kRemap);
 }
 
 int run_oneoff(ovd_state* ovd, const char* sql, uint64_t new_id, uint64_t old_id,
                bool exclude_remaps) {
-  iidb_oneoff_stmt s(ovd, sql);
+  iidb_oneoff_stmt s(ovd, sql, kRemap);
   if (!s) return -1;
-  iidb_binder b(s.get(), s.db());
+  iidb_binder b(s.get(), s.db(), s.routine());
   b.i64(new_id);
   b.i64(old_id);
   if (exclude_remaps) b.i64(kStateRemapEntry);
@@ -64,9 +67,9 @@ int run_oneoff(ovd_state* ovd, const char* sql, uint64_t new_id, uint64_t old_id
   return s.finalize() == 0 ? rc : -1;
 }
 
-// The first row of a sibling statement into out. 0, 2 or -1.
-int first_row(sqlite3_stmt* s, item_info* out) {
-  int rc = iidb_step_row(s);
+// The first row of a sibling statement into out. 0, ENOENT or -1.
+int first_row(sqlite3_stmt* s, item_info* out, const char* routine = __builtin_FUNCTION()) {
+  int rc = iidb_step_row(s, routine);
   if (rc != 0) return rc;
   return extract_item_info_from_sqlite_result(out, s);
 }

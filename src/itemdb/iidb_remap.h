@@ -22,7 +22,7 @@ int iidb_remap_item_id(ovd_state* ovd, uint64_t old_id, uint64_t new_id, uint64_
 
 // Another live row (not the asking item, not a package member) with the file id in the root;
 // another live member of the hard-link group. out is zeroed and filled; the caller frees its
-// fields in every case. 0 found, 2 none, -1. Take the db lock themselves.
+// fields in every case. 0 found, ENOENT none, -1. Take the db lock themselves.
 int iidb_get_sibling_by_file_id(ovd_state* ovd, uint64_t item_id, uint64_t root_id,
                                 uint64_t file_id, item_info* out);
 int iidb_get_sibling_by_hardlink_id(ovd_state* ovd, uint64_t item_id, uint64_t hardlink_id,

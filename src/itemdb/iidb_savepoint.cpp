@@ -8,8 +8,8 @@ namespace ovd {
 
 namespace {
 
-int run(ovd_state* ovd, const char* sql) {
-  iidb_oneoff_stmt s(ovd, sql);
+int run(ovd_state* ovd, const char* sql, const char* routine) {
+  iidb_oneoff_stmt s(ovd, sql, routine);
   if (!s) return -1;
   if (s.step_done() != 0) return -1;
   return s.finalize();
@@ -17,11 +17,12 @@ int run(ovd_state* ovd, const char* sql) {
 
 }  // namespace
 
-iidb_write_group::iidb_write_group(ovd_state* ovd) : ovd_(ovd) {
+iidb_write_group::iidb_write_group(ovd_state* ovd, const char* routine)
+    : ovd_(ovd), routine_(routine) {
   iidb_handle* db = ovd->db.get();
   if (db == nullptr || db->conn == nullptr) return;
   iidb_check_owner(db);
-  if (run(ovd, "savepoint ovd_write_group;") != 0) return;
+  if (run(ovd, "savepoint ovd_write_group;", routine_) != 0) return;
   ++db->depth;
   open_ = true;
 }
@@ -32,7 +33,7 @@ iidb_write_group::~iidb_write_group() {
 
 int iidb_write_group::keep() {
   if (!open_) return -1;
-  if (run(ovd_, "release ovd_write_group;") != 0) {
+  if (run(ovd_, "release ovd_write_group;", routine_) != 0) {
     drop();
     return -1;
   }
@@ -45,8 +46,8 @@ int iidb_write_group::drop() {
   if (!open_) return -1;
   open_ = false;
   --ovd_->db->depth;
-  int rc = run(ovd_, "rollback to ovd_write_group;");
-  if (run(ovd_, "release ovd_write_group;") != 0) rc = -1;
+  int rc = run(ovd_, "rollback to ovd_write_group;", routine_);
+  if (run(ovd_, "release ovd_write_group;", routine_) != 0) rc = -1;
   return rc;
 }
 

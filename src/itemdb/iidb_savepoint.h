@@ -10,8 +10,8 @@ struct ovd_state;
 
 class iidb_write_group {
  public:
-  // Opens the group; ok() tells whether it is open.
-  explicit iidb_write_group(ovd_state* ovd);
+  // Opens the group; ok() tells whether it is open. Failures are logged as routine.
+  explicit iidb_write_group(ovd_state* ovd, const char* routine = __builtin_FUNCTION());
   // Rolls back a group that was neither kept nor dropped.
   ~iidb_write_group();
   iidb_write_group(const iidb_write_group&) = delete;
@@ -24,6 +24,7 @@ class iidb_write_group {
 
  private:
   ovd_state* ovd_;
+  const char* routine_;
   bool open_ = false;
 };
 

@@ -296,7 +296,9 @@ void bitwise_and64_step(sqlite3_context* ctx, int, sqlite3_value** argv) {
   uint32_t mode = static_cast<uint32_t>(sqlite3_value_int64(argv[1]));
   bool folder = (mode & kModeTypeMask) == kModeDir;
   if ((c->acc & kStateInCloud) && !(state & kStateInCloud) && !folder) {
-    OVLOG_DEBUG(
+    // Any statement may run the aggregate: the line names it by its SQL name.
+    OVLOG_DIAG_AS(
+        "bitwise_and64", omnivel::kLogDebug,
         "Aggregate is not in-cloud because item 0x%016llx is not in-cloud (may be others "
         "too).\n",
         static_cast<unsigned long long>(sqlite3_value_int64(argv[2])));

@@ -21,20 +21,21 @@ constexpr const char kMinAckedSql[] =
 constexpr const char kDeleteTombstonesSql[] =
     "delete from item_table where (local_rank <= ?) and ((state & ?) == ?);";
 
-// The lowest local rank every other peer has acknowledged (0 for none). 0 or -1.
-int min_acked_local_rank(ovd_state* ovd, uint64_t* bound) {
+// The lowest local rank every other peer has acknowledged (0 for none). 0 or -1 (logged as
+// routine).
+int min_acked_local_rank(ovd_state* ovd, uint64_t* bound, const char* routine) {
   *bound = 0;
-  iidb_lock_guard g(ovd, 0);
-  iidb_oneoff_stmt s(ovd, kMinAckedSql);
+  iidb_lock_guard g(ovd, 0, routine);
+  iidb_oneoff_stmt s(ovd, kMinAckedSql, routine);
   if (!s) return -1;
-  iidb_binder b(s.get(), s.db());
+  iidb_binder b(s.get(), s.db(), routine);
   b.i32(ovd->this_peer->alias);
   if (!b.ok()) return -1;
   int rc = sqlite3_step(s.get());
   if (rc == SQLITE_ROW) {
     *bound = static_cast<uint64_t>(sqlite3_column_int64(s.get(), 0));
   } else if (rc != SQLITE_DONE) {
-    iidb_log_owned_error(s.db(), "sqlite3_step", kMinAckedSql, rc);
+    iidb_log_owned_error(s.db(), "sqlite3_step", kMinAckedSql, rc, routine);
     sqlite3_reset(s.get());
     s.finalize();
     return -1;
@@ -50,7 +51,7 @@ int iidb_clean_up_old_tombstones(ovd_state* ovd) {
     return -1;
   }
   uint64_t bound = 0;
-  if (min_acked_local_rank(ovd, &bound) != 0) return -1;
+  if (min_acked_local_rank(ovd, &bound, __func__) != 0) return -1;
   if (bound == 0) {
     OVLOG_DEBUG("no min acked local ranks in peer_table\n");
     return 0;

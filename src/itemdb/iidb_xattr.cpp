@@ -24,18 +24,21 @@ constexpr int kSidRemoveBlob = 88;
 constexpr int kSidCopyBlob = 89;
 constexpr int kSidCopyBlobChecksum = 90;
 
-// The size and checksum columns (0 and 1) of a blob row, checked. 0, or -1 for a damaged row.
+// The size and checksum columns (0 and 1) of a blob row, checked. 0, or -1 for a damaged row
+// (logged as routine).
 int read_size_and_checksum(sqlite3_stmt* s, uint64_t item_id, uint64_t* size,
-                           uint8_t checksum[kChecksumBytes]) {
+                           uint8_t checksum[kChecksumBytes],
+                           const char* routine = __builtin_FUNCTION()) {
   sqlite3_int64 stored = sqlite3_column_int64(s, 0);
   if (stored < 0 || stored > kMetadataBlobMax) {
-    OVLOG_ERR("xattr blob of 0x%016llx has a bad size %lld\n", ull{item_id},
-              static_cast<long long>(stored));
+    OVLOG_DIAG_AS(routine, omnivel::kLogErr, "xattr blob of 0x%016llx has a bad size %lld\n",
+                  ull{item_id}, static_cast<long long>(stored));
     return -1;
   }
   const void* sum = sqlite3_column_blob(s, 1);
   if (sum == nullptr || sqlite3_column_bytes(s, 1) < static_cast<int>(kChecksumBytes)) {
-    OVLOG_ERR("xattr blob of 0x%016llx has no proper checksum\n", ull{item_id});
+    OVLOG_DIAG_AS(routine, omnivel::kLogErr, "xattr blob of 0x%016llx has no proper checksum\n",
+                  ull{item_id});
     return -1;
   }
   std::memcpy(checksum, sum, kChecksumBytes);
@@ -50,7 +53,7 @@ int iidb_store_xattr_blob(ovd_state* ovd, const uint64_t* item_id, const void* b
   if (iiproxy_active(ovd)) return iiproxy_store_xattr_blob(ovd, item_id, blob, checksum, size);
   if (size > static_cast<uint64_t>(kMetadataBlobMax) || (blob == nullptr && size != 0)) {
     OVLOG_ERR("refusing xattr blob of %llu bytes for 0x%016llx\n", ull{size}, ull{*item_id});
-    return 22;
+    return EINVAL;
   }
   iidb_lock_guard g(ovd, flags);
   iidb_stmt_use s(ovd, kSidStoreBlob);
@@ -88,7 +91,7 @@ uint8_t* iidb_copy_xattr_blob(ovd_state* ovd, const uint64_t* item_id, uint8_t c
   b.i64(*item_id);
   if (!b.ok()) return nullptr;
   int rc = iidb_step_row(s.get());
-  if (rc == 2) OVLOG_DEBUG("did not find xattr blob for item 0x%016llx\n", ull{*item_id});
+  if (rc == ENOENT) OVLOG_DEBUG("did not find xattr blob for item 0x%016llx\n", ull{*item_id});
   if (rc != 0) return nullptr;
   uint64_t stored = 0;
   uint8_t sum[kChecksumBytes];
@@ -116,7 +119,7 @@ int iidb_copy_xattr_checksum(ovd_state* ovd, const item_info* ii, uint64_t* size
                              uint8_t checksum[21]) {
   *size = 0;
   if (iiproxy_active(ovd)) {
-    if (ii->xattr_checksum == nullptr) return 2;
+    if (ii->xattr_checksum == nullptr) return ENOENT;
     *size = ii->xattr_size;
     std::memcpy(checksum, ii->xattr_checksum, kChecksumBytes);
     return 0;
@@ -128,7 +131,7 @@ int iidb_copy_xattr_checksum(ovd_state* ovd, const item_info* ii, uint64_t* size
   b.i64(ii->item_id);
   if (!b.ok()) return -1;
   int rc = iidb_step_row(s.get());
-  if (rc == 2) OVLOG_DEBUG("did not find xattr blob for item 0x%016llx\n", ull{ii->item_id});
+  if (rc == ENOENT) OVLOG_DEBUG("did not find xattr blob for item 0x%016llx\n", ull{ii->item_id});
   if (rc != 0) return rc;
   uint8_t sum[kChecksumBytes];
   uint64_t stored = 0;

@@ -13,7 +13,7 @@ struct item_info;
 struct ovd_state;
 
 // Stores the blob (size bytes, at most the metadata blob limit) and the caller's checksum.
-// 0, 22 for a blob over the limit, or -1.
+// 0, EINVAL for a blob over the limit, or -1.
 int iidb_store_xattr_blob(ovd_state* ovd, const uint64_t* item_id, const void* blob,
                           uint64_t size, const uint8_t checksum[21], int flags);
 // 0 (also when there was no row) or -1.
@@ -23,7 +23,7 @@ int iidb_remove_xattr_blob(ovd_state* ovd, const uint64_t* item_id, int flags);
 // larger than the stored bytes or than the blob limit, a short checksum) or memory ran out.
 uint8_t* iidb_copy_xattr_blob(ovd_state* ovd, const uint64_t* item_id, uint8_t checksum[21],
                               uint64_t* size, int flags);
-// The stored size and checksum of the record's item: 0, 2 (no blob) or -1. Takes the db lock.
+// The stored size and checksum of the record's item: 0, ENOENT (no blob) or -1. Takes the db lock.
 // With an active item cache the record's own xattr checksum answers.
 int iidb_copy_xattr_checksum(ovd_state* ovd, const item_info* ii, uint64_t* size,
                              uint8_t checksum[21]);

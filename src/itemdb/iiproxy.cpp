@@ -1,5 +1,6 @@
 #include "itemdb/iiproxy.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include "daemon/ovd_state.h"
@@ -10,9 +11,9 @@ namespace ovd {
 
 namespace {
 
-// The body every twin runs for an active cache until the cache exists.
-void log_unavailable(const char* what) {
-  OVLOG_ERR("item cache is not available (%s)\n", what);
+// The body every twin runs for an active cache until the cache exists, logged as the twin.
+void log_unavailable(const char* what, const char* routine = __builtin_FUNCTION()) {
+  OVLOG_DIAG_AS(routine, omnivel::kLogErr, "item cache is not available (%s)\n", what);
 }
 
 }  // namespace
@@ -99,7 +100,7 @@ item_key_iterator iiproxy_flush_iterator(ovd_state* ovd) {
 
 int next_deleted_item(item_key_iterator*, uint64_t* item_id) {
   *item_id = 0;
-  return 2;
+  return ENOENT;
 }
 
 int next_updated_item(item_key_iterator*, item_info** record, int* is_new,
@@ -107,7 +108,7 @@ int next_updated_item(item_key_iterator*, item_info** record, int* is_new,
   *record = nullptr;
   *is_new = 0;
   *changed_fields = 0;
-  return 2;
+  return ENOENT;
 }
 
 int next_item_id_remap(item_key_iterator*, uint64_t* old_id, uint64_t* new_id,
@@ -115,7 +116,7 @@ int next_item_id_remap(item_key_iterator*, uint64_t* old_id, uint64_t* new_id,
   *old_id = 0;
   *new_id = 0;
   *state = 0;
-  return 2;
+  return ENOENT;
 }
 
 }  // namespace ovd

@@ -37,7 +37,7 @@ int iiproxy_lookup_item_by_filename(ovd_state* ovd, item_info* out, uint64_t par
 // Offers a record read from the db. 0 or -1.
 int iiproxy_put_or_get_item(ovd_state* ovd, const item_info* ii);
 
-// ---- Changes: the cache's result (0, -1, 12, 22, ...) ----
+// ---- Changes: the cache's result (0, -1, ENOMEM, EINVAL, ...) ----
 int iiproxy_insert_item(ovd_state* ovd, item_info* ii);
 int iiproxy_update_item(ovd_state* ovd, item_info* ii, uint64_t changed_fields);
 int iiproxy_update_item_state(ovd_state* ovd, uint64_t item_id, uint64_t clear, uint64_t set);
@@ -61,7 +61,7 @@ static_assert(sizeof(iiproxy_rank_entry) == 16);
 
 // ---- What the write-back pulls from the cache ----
 //
-// Each next_ call answers 0 with an entry, or 2 at the end of its phase (outputs zeroed). An
+// Each next_ call answers 0 with an entry, or ENOENT at the end of its phase (outputs zeroed). An
 // iterator over no cache yields nothing.
 struct item_key_iterator {
   iiproxy* cache = nullptr;

@@ -8,10 +8,10 @@ namespace ovd {
 namespace {
 
 // The answer of every twin: the db's turn without a cache, a failure with one (it does not
-// exist yet).
-int answer(ovd_state* ovd, const char* what) {
+// exist yet), logged as the twin.
+int answer(ovd_state* ovd, const char* what, const char* routine = __builtin_FUNCTION()) {
   if (!iiproxy_active(ovd)) return kIiproxyNeedsFetch;
-  OVLOG_ERR("item cache is not available (%s)\n", what);
+  OVLOG_DIAG_AS(routine, omnivel::kLogErr, "item cache is not available (%s)\n", what);
   return kIiproxyFailure;
 }
 

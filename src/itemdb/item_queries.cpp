@@ -23,11 +23,12 @@ using ull = unsigned long long;
 constexpr uint64_t kLoserExcludedStates =
     kStateNotLiveYet | kStateDead | kStateStaged | kStateSavedConflict;
 
-// A one-record array holding ii's fields (moved), or null.
-item_info* single_item_list(item_info* ii, uint32_t* count) {
+// A one-record array holding ii's fields (moved), or null (logged as routine).
+item_info* single_item_list(item_info* ii, uint32_t* count,
+                            const char* routine = __builtin_FUNCTION()) {
   auto* list = static_cast<item_info*>(std::malloc(sizeof(item_info)));
   if (list == nullptr) {
-    OVLOG_ERR("malloc failed (%s)\n", std::strerror(errno));
+    OVLOG_DIAG_AS(routine, omnivel::kLogErr, "malloc failed (%s)\n", std::strerror(errno));
     free_item_info_fields(ii);
     return nullptr;
   }

@@ -8,9 +8,11 @@ namespace ovd {
 
 namespace {
 
-int not_available() {
+// Told once, as the first routine that found them missing.
+int not_available(const char* routine = __builtin_FUNCTION()) {
   static std::atomic<bool> told{false};
-  if (!told.exchange(true)) OVLOG_WARN("peer rows are not available\n");
+  if (!told.exchange(true))
+    OVLOG_DIAG_AS(routine, omnivel::kLogWarning, "peer rows are not available\n");
   return -1;
 }
 

@@ -17,9 +17,11 @@ using lock_t = std::unique_lock<std::recursive_mutex>;
 ovd_state* state_of(void* info) { return static_cast<ovd_state*>(info); }
 ovd_allocator_state& pool_of(void* info) { return state_of(info)->allocator; }
 
-void log_too_big(basalt::BSIndex size) {
-  OVLOG_ERR("asking for buffer that's too big for our allocator (%lld)\n",
-            static_cast<long long>(size));
+// Logged as the allocator routine that was asked.
+void log_too_big(basalt::BSIndex size, const char* routine = __builtin_FUNCTION()) {
+  OVLOG_DIAG_AS(routine, omnivel::kLogErr,
+                "asking for buffer that's too big for our allocator (%lld)\n",
+                static_cast<long long>(size));
 }
 
 void queue_nudge(ovd_state* state) {

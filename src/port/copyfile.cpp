@@ -202,12 +202,14 @@ struct state_scope {
   }
 };
 
-// A state may serve several calls: nothing of the one before carries over.
-void begin_call(copyfile_state* s, uint32_t flags) {
+// A state may serve several calls: nothing of the one before carries over. The paths (none for a
+// copy between descriptors) come first, so that the first debug lines already name the routine.
+void begin_call(copyfile_state* s, uint32_t flags, const char* src = nullptr,
+                const char* dst = nullptr) {
   close_engine_fds(s, nullptr);
   s->err = 0;
-  s->src_path.clear();
-  s->dst_path.clear();
+  s->src_path = src != nullptr ? src : "";
+  s->dst_path = dst != nullptr ? dst : "";
   set_debug_and_flags(s, flags);
 }
 
@@ -621,9 +623,7 @@ int copyfile(const char* src, const char* dst, copyfile_state* state, uint32_t f
   }
   state_scope scope(state);
   copyfile_state* s = scope.s;
-  begin_call(s, flags);
-  s->src_path = src;
-  s->dst_path = dst;
+  begin_call(s, flags, src, dst);
   return finish(s, copy_paths(s, flags));
 }
 

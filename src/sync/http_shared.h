@@ -8,6 +8,7 @@
 // or right after an escaping backslash is refused as malformed rather than guessed at.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 
@@ -29,8 +30,8 @@ char* unescape_quoted(char* p, char quote);
 
 // Reasons a line is not split.
 enum : int {
-  kSplitMalformed = 74,  // EBADMSG: open quote, trailing backslash or no terminator
-  kSplitNoMemory = 12,
+  kSplitMalformed = EBADMSG,  // open quote, trailing backslash or no terminator
+  kSplitNoMemory = ENOMEM,
 };
 
 // Splits line in place into words and returns the word vector (from the C allocator; the caller

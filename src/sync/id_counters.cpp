@@ -21,14 +21,17 @@ bool debug_on() {
          omnivel::kLogDebug;
 }
 
-uint64_t take_counter(ovd_state* ovd, uint64_t* counter, bool is_id, bool also_valid_rank) {
+// An exhausted id counter ends the process, logged as routine.
+uint64_t take_counter(ovd_state* ovd, uint64_t* counter, bool is_id, bool also_valid_rank,
+                      const char* routine = __builtin_FUNCTION()) {
   uint64_t value;
   {
     std::lock_guard<std::mutex> g(ovd->state_lock);
     value = *counter;
     if (is_id && change_id_counter(value) >= kIdCounterLimit) {
-      OVLOG_ERR("id counter 0x%016llx is exhausted for alias 0x%04x\n",
-                static_cast<ull>(value), change_id_alias(value));
+      OVLOG_DIAG_AS(routine, omnivel::kLogErr,
+                    "id counter 0x%016llx is exhausted for alias 0x%04x\n", static_cast<ull>(value),
+                    change_id_alias(value));
       omnivel::log_flush();
       std::abort();
     }

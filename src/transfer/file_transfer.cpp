@@ -7,9 +7,11 @@ namespace ovd {
 
 namespace {
 
-int unavailable(const char* what, const item_info* ii) {
-  OVLOG_ERR("file transfers are not available (%s, item 0x%016llx)\n", what,
-            static_cast<unsigned long long>(ii->item_id));
+// Logged as the callback that was called.
+int unavailable(const char* what, const item_info* ii, const char* routine = __builtin_FUNCTION()) {
+  OVLOG_DIAG_AS(routine, omnivel::kLogErr,
+                "file transfers are not available (%s, item 0x%016llx)\n", what,
+                static_cast<unsigned long long>(ii->item_id));
   return -1;
 }
 

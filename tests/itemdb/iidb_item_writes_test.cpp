@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -265,7 +266,7 @@ TEST_F(ItemUpdates, DeleteRemovesOneRowAndCounts) {
   ASSERT_EQ(iidb_delete_item(&ovd_, 0x220, 0), 0);
   EXPECT_EQ(ovd_.db->changes, before + 1);
   owned_item r;
-  EXPECT_EQ(get_by_id(0x220, r, IIDB_WITH_DEAD), 2);
+  EXPECT_EQ(get_by_id(0x220, r, IIDB_WITH_DEAD), ENOENT);
   EXPECT_EQ(get_by_id(0x221, r), 0);
   EXPECT_EQ(iidb_delete_item(&ovd_, 0x220, 0), 0) << "deleting a missing row is no failure";
 }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <mutex>
@@ -208,7 +209,7 @@ TEST_F(LookupTest, NameHelpersCopyTheResultOutOnlyWhenFound) {
   ASSERT_EQ(iidb_get_item_by_parent_and_name(&ovd_, "a", kParent, out.get(), 0), 0);
   EXPECT_EQ(out->item_id, 0x20u);
   EXPECT_STREQ(out->filename, "a");
-  EXPECT_EQ(iidb_get_item_by_parent_and_name(&ovd_, "nothing", kParent, out.get(), 0), 2);
+  EXPECT_EQ(iidb_get_item_by_parent_and_name(&ovd_, "nothing", kParent, out.get(), 0), ENOENT);
   EXPECT_EQ(out->item_id, 0x20u) << "a miss leaves the output alone";
 
   owned_item loser;
@@ -398,7 +399,7 @@ TEST_F(ItemRowsTest, ReadsKeepEveryItemLockAccountedFor) {
   put_file(0xC1, kParent, "c1");
 
   owned_item r;
-  EXPECT_EQ(get_by_id(0xC0, r, IIDB_TAKE_ITEM_LOCK | IIDB_LOCK_HELD), 22)
+  EXPECT_EQ(get_by_id(0xC0, r, IIDB_TAKE_ITEM_LOCK | IIDB_LOCK_HELD), EINVAL)
       << "waiting for an item lock under the db lock is refused";
 
   ASSERT_EQ(get_by_id(0xC0, r, IIDB_TAKE_ITEM_LOCK), 0);
@@ -424,7 +425,7 @@ TEST_F(ItemRowsTest, ReadsKeepEveryItemLockAccountedFor) {
 
   // A locked read that finds nothing leaves no lock behind.
   owned_item none;
-  EXPECT_EQ(get_by_id(0xCF, none, IIDB_TAKE_ITEM_LOCK), 2);
+  EXPECT_EQ(get_by_id(0xCF, none, IIDB_TAKE_ITEM_LOCK), ENOENT);
   EXPECT_EQ(ovd_.num_item_locks, 1);
 }
 

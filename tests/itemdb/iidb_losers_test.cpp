@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <vector>
 
 #include "itemdb/item_rows_fixture.h"
@@ -71,7 +72,7 @@ TEST_F(Losers, PointQueries) {
   EXPECT_EQ(iidb_get_loser_id_for_original_and_checksum(&ovd_, kOriginal, sum, &id, 0), 0);
   EXPECT_EQ(id, 0x403u) << "a dead loser is found by its checksum";
   sum[0] = 4;
-  EXPECT_EQ(iidb_get_loser_id_for_original_and_checksum(&ovd_, kOriginal, sum, &id, 0), 2);
+  EXPECT_EQ(iidb_get_loser_id_for_original_and_checksum(&ovd_, kOriginal, sum, &id, 0), ENOENT);
   EXPECT_EQ(id, 0u);
 
   bool has = true;

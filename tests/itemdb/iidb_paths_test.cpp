@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -253,7 +254,7 @@ TEST_F(ItemTreeTest, ItemIdsOfPaths) {
     if (c.result == 0) { EXPECT_EQ(id, c.id); }
   }
   uint64_t id = 0;
-  EXPECT_EQ(iidb_get_item_id_for_path(&id, &ovd_, 0, "/a", 0), 22);
+  EXPECT_EQ(iidb_get_item_id_for_path(&id, &ovd_, 0, "/a", 0), EINVAL);
 
   owned_item got;
   got.set_name("left over");  // released first
@@ -261,7 +262,7 @@ TEST_F(ItemTreeTest, ItemIdsOfPaths) {
   EXPECT_EQ(got->item_id, Z);
   EXPECT_EQ(iidb_get_item_for_path(got.get(), &ovd_, R, "/d/e", 0), 0);
   EXPECT_STREQ(got->filename, "e");
-  EXPECT_EQ(iidb_get_item_for_path(got.get(), &ovd_, R, "/none", 0), 2);
+  EXPECT_EQ(iidb_get_item_for_path(got.get(), &ovd_, R, "/none", 0), ENOENT);
 
   uint64_t root = 0;
   EXPECT_EQ(iidb_get_root_id_for_item_id(&ovd_, E1, &root, 0), 0);
@@ -355,7 +356,7 @@ TEST_F(ItemTreeTest, AggregateStates) {
   EXPECT_EQ(id, Q);
   EXPECT_EQ(total, 6442450994u);
   EXPECT_TRUE(state & kStatePkgRoot);
-  EXPECT_EQ(iidb_get_aggregate_state_for_path(&id, &ovd_, R, "/z", &state, &total), 2);
+  EXPECT_EQ(iidb_get_aggregate_state_for_path(&id, &ovd_, R, "/z", &state, &total), ENOENT);
   EXPECT_EQ(id, 0u);
 }
 

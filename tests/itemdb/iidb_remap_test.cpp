@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -151,7 +152,7 @@ TEST_F(Remap, SiblingLookups) {
   EXPECT_EQ(iidb_get_sibling_by_file_id(&ovd_, 0x320, 3, 42, out.get()), 0);
   EXPECT_EQ(out->item_id, 0x324u);
   free_item_info_fields(out.get());
-  EXPECT_EQ(iidb_get_sibling_by_file_id(&ovd_, 0x320, 4, 42, out.get()), 2) << "other root";
+  EXPECT_EQ(iidb_get_sibling_by_file_id(&ovd_, 0x320, 4, 42, out.get()), ENOENT) << "other root";
 
   // Hard-link group 0x50: only the asker is live; group 0x51: a member needing creation is
   // skipped.
@@ -163,7 +164,7 @@ TEST_F(Remap, SiblingLookups) {
   EXPECT_EQ(iidb_get_sibling_by_hardlink_id(&ovd_, 0x324, 0x51, out.get()), 0);
   EXPECT_EQ(out->item_id, 0x323u);
   free_item_info_fields(out.get());
-  EXPECT_EQ(iidb_get_sibling_by_hardlink_id(&ovd_, 0x326, 0x52, out.get()), 2);
+  EXPECT_EQ(iidb_get_sibling_by_hardlink_id(&ovd_, 0x326, 0x52, out.get()), ENOENT);
 }
 
 TEST(LocalRankIndex, SearchGivesTheEntryOrItsInsertionPoint) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -65,7 +66,7 @@ TEST_F(XattrBlobs, StoredReadReplacedAndDeleted) {
   EXPECT_EQ(c.bytes, nullptr);
   EXPECT_EQ(c.size, 0u);
   EXPECT_EQ(c.sum[0], 0xEE) << "no row leaves the checksum output alone";
-  EXPECT_EQ(iidb_copy_xattr_checksum(&ovd_, rec.get(), &size, sum), 2);
+  EXPECT_EQ(iidb_copy_xattr_checksum(&ovd_, rec.get(), &size, sum), ENOENT);
   EXPECT_EQ(size, 0u);
   EXPECT_EQ(iidb_remove_xattr_blob(&ovd_, &id, 0), 0) << "removing nothing succeeds";
 }
@@ -80,7 +81,7 @@ TEST_F(XattrBlobs, EmptyBlobCopiesAsAnEmptyBuffer) {
 
 TEST_F(XattrBlobs, DamagedRowsAndOversizedBlobsAreRefused) {
   std::vector<uint8_t> too_big(static_cast<size_t>(kMetadataBlobMax) + 1, 7);
-  EXPECT_EQ(store(9, too_big, 1), 22);
+  EXPECT_EQ(store(9, too_big, 1), EINVAL);
   EXPECT_EQ(query_int("select count(*) from xattr_blobs;"), 0);
   std::vector<uint8_t> largest(static_cast<size_t>(kMetadataBlobMax), 7);
   ASSERT_EQ(store(9, largest, 1), 0);
