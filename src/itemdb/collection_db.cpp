@@ -36,11 +36,6 @@ enum : int {
   kSidTombstoneCollection = 78,
 };
 
-bool debug_on() {
-  return omnivel::gLogLevels[omnivel::kLogFacilityDiag].load(std::memory_order_relaxed) >=
-         omnivel::kLogDebug;
-}
-
 const char* key_dir(const ovd_state* ovd) {
   return ovd->data_protection_dir.empty() ? nullptr : ovd->data_protection_dir.c_str();
 }

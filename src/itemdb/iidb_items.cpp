@@ -49,11 +49,6 @@ constexpr key_statements kKeyStatements[] = {
 constexpr uint64_t kColumnFields =
     kAllFieldsMask & ~(kFieldItemId | kFieldBlob | kFieldStoredState);
 
-bool debug_on() {
-  return omnivel::gLogLevels[omnivel::kLogFacilityDiag].load(std::memory_order_relaxed) >=
-         omnivel::kLogDebug;
-}
-
 // The memberships column: each id as 8 little-endian bytes, positive ids then removed ones.
 class membership_bytes {
  public:

@@ -22,11 +22,6 @@ namespace {
 
 using ull = unsigned long long;
 
-bool debug_on() {
-  return omnivel::gLogLevels[omnivel::kLogFacilityDiag].load(std::memory_order_relaxed) >=
-         omnivel::kLogDebug;
-}
-
 // A copy of the record for writing and publishing once the lock is released. 0 or 12.
 int snapshot(const collection_info& src, collection_info* dst) {
   try {

@@ -16,11 +16,6 @@ namespace {
 
 using ull = unsigned long long;
 
-bool debug_on() {
-  return omnivel::gLogLevels[omnivel::kLogFacilityDiag].load(std::memory_order_relaxed) >=
-         omnivel::kLogDebug;
-}
-
 // An exhausted id counter ends the process, logged as routine.
 uint64_t take_counter(ovd_state* ovd, uint64_t* counter, bool is_id, bool also_valid_rank,
                       const char* routine = __builtin_FUNCTION()) {

@@ -22,11 +22,6 @@ namespace {
 
 using ull = unsigned long long;
 
-bool debug_on() {
-  return omnivel::gLogLevels[omnivel::kLogFacilityDiag].load(std::memory_order_relaxed) >=
-         omnivel::kLogDebug;
-}
-
 std::string uuid_text(const uint8_t* uuid) {
   char buf[40];
   uuid_unparse_upper(uuid, buf);

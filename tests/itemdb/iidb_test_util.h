@@ -106,4 +106,23 @@ inline std::vector<uint64_t> id_range(uint64_t first, uint64_t last) {
 // Drops the daemon's connection without committing, as a crash does.
 inline void crash(ovd_state* ovd) { ovd->db.reset(); }
 
+// Runs raw SQL on the daemon's connection under the db lock; the SQLite result.
+inline int db_exec(ovd_state* ovd, const std::string& sql) {
+  iidb_lock_guard g(ovd, 0);
+  return sqlite3_exec(ovd->db->conn, sql.c_str(), nullptr, nullptr, nullptr);
+}
+
+// The first column of the first row of a query on the daemon's connection, or -1 when there is
+// none.
+inline long long db_query_int(ovd_state* ovd, const std::string& sql) {
+  iidb_lock_guard g(ovd, 0);
+  sqlite3_stmt* s = nullptr;
+  long long v = -1;
+  if (sqlite3_prepare_v2(ovd->db->conn, sql.c_str(), -1, &s, nullptr) == SQLITE_OK &&
+      sqlite3_step(s) == SQLITE_ROW)
+    v = sqlite3_column_int64(s, 0);
+  sqlite3_finalize(s);
+  return v;
+}
+
 }  // namespace ovd::testing

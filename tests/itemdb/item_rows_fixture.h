@@ -11,6 +11,7 @@
 
 #include "daemon/ovd_state.h"
 #include "itemdb/iidb.h"
+#include "itemdb/iidb_test_util.h"
 #include "itemdb/iidb_items.h"
 #include "itemdb/item.h"
 #include "support/temp_dir.h"
@@ -73,22 +74,8 @@ class ItemRowsTest : public ::testing::Test {
     make_file(it, id, parent, name, state);
     put(it.get());
   }
-  // Runs raw SQL on the daemon's connection under the db lock.
-  int exec(const std::string& sql) {
-    iidb_lock_guard g(&ovd_, 0);
-    return sqlite3_exec(ovd_.db->conn, sql.c_str(), nullptr, nullptr, nullptr);
-  }
-  // One integer from a query, or -1.
-  long long query_int(const std::string& sql) {
-    iidb_lock_guard g(&ovd_, 0);
-    sqlite3_stmt* s = nullptr;
-    long long v = -1;
-    if (sqlite3_prepare_v2(ovd_.db->conn, sql.c_str(), -1, &s, nullptr) == SQLITE_OK &&
-        sqlite3_step(s) == SQLITE_ROW)
-      v = sqlite3_column_int64(s, 0);
-    sqlite3_finalize(s);
-    return v;
-  }
+  int exec(const std::string& sql) { return db_exec(&ovd_, sql); }
+  long long query_int(const std::string& sql) { return db_query_int(&ovd_, sql); }
   int get(uint32_t kind, item_info* ii, int flags = 0) {
     return iidb_get_item(&ovd_, kind, ii, flags);
   }

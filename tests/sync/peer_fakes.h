@@ -14,6 +14,7 @@
 
 #include "daemon/ovd_state.h"
 #include "itemdb/iidb.h"
+#include "itemdb/iidb_test_util.h"
 #include "support/temp_dir.h"
 #include "sync/collection.h"
 #include "sync/id_counters.h"
@@ -181,22 +182,8 @@ class PeerDbWorld : public PeerWorld {
     if (ovd_.db) iidb_close(&ovd_);
     PeerWorld::TearDown();
   }
-  // Runs raw SQL on the daemon's connection under the db lock.
-  int exec(const std::string& sql) {
-    iidb_lock_guard g(&ovd_, 0);
-    return sqlite3_exec(ovd_.db->conn, sql.c_str(), nullptr, nullptr, nullptr);
-  }
-  // The first column of the first row of a query (-1 when there is none).
-  long long query(const std::string& sql) {
-    iidb_lock_guard g(&ovd_, 0);
-    sqlite3_stmt* s = nullptr;
-    long long v = -1;
-    if (sqlite3_prepare_v2(ovd_.db->conn, sql.c_str(), -1, &s, nullptr) == SQLITE_OK &&
-        sqlite3_step(s) == SQLITE_ROW)
-      v = sqlite3_column_int64(s, 0);
-    sqlite3_finalize(s);
-    return v;
-  }
+  int exec(const std::string& sql) { return db_exec(&ovd_, sql); }
+  long long query(const std::string& sql) { return db_query_int(&ovd_, sql); }
   // Closes the db and opens it again, with the lists of a new start.
   void reopen() {
     ASSERT_EQ(iidb_close(&ovd_), 0);

@@ -66,6 +66,14 @@ void log_set_observer(std::function<void(int facility, int level, std::string_vi
 
 }  // namespace ovd::omnivel
 
+namespace ovd {
+// Whether diagnostic debug lines are written: for work that only feeds such lines.
+inline bool debug_on() {
+  return omnivel::gLogLevels[omnivel::kLogFacilityDiag].load(std::memory_order_relaxed) >=
+         omnivel::kLogDebug;
+}
+}  // namespace ovd
+
 // A line under the name of the given routine: a helper logs for the routine it works for.
 #define OVLOG_AS(routine, facility, level, ...)                                                \
   do {                                                                                         \
