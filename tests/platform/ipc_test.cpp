@@ -515,7 +515,8 @@ TEST_F(IpcServerTest, AnotherUserIsRefusedBeforeAnyRequest) {
   auto run = ovd::testing::run_unprivileged([path] {
     RawSocket raw(path);
     if (raw.fd < 0) return std::string("cannot connect: ") + std::strerror(errno);
-    raw.send(frame(kHelloId, kIpcKindRequest, kIpcFormRaw, 1, ""));
+    std::string hello = frame(kHelloId, kIpcKindRequest, kIpcFormRaw, 1, "");
+    (void)ipc_send_all(raw.fd, hello.data(), hello.size());  // the server may have closed already
     if (!raw.closed_by_server()) return std::string("not closed");
     return raw.buf.empty() ? std::string("closed without reply") : std::string("got a reply");
   });

@@ -471,8 +471,8 @@ void reader_main(std::shared_ptr<Conn> c) {
   c->writer.join();
   if (s->callbacks.disconnected != nullptr) s->callbacks.disconnected(c->client, s->callbacks.context);
   ::close(c->fd);
+  // c->client stays as it is: senders still holding a reference print it in their log lines.
   basalt::bs_release(c->client);
-  c->client = nullptr;
   std::lock_guard<std::mutex> lock(s->mu);
   for (size_t i = 0; i < s->conns.size(); ++i) {
     if (s->conns[i] == c) {

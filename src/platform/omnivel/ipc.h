@@ -201,7 +201,7 @@ struct IpcMessage {
   size_t length = 0;
   basalt::BSTypeRef value = nullptr;
 };
-// Runs on the client's reader thread.
+// Runs on the client's reader thread, so it must not wait for a request of the same client.
 using IpcMessageCallback = void (*)(const IpcMessage& message, void* context);
 
 struct IpcReply {
