@@ -26,7 +26,8 @@ using ovd::basalt::BSTypeRef;
 
 std::atomic<long> g_disconnects{0};
 
-int32_t raw_echo(SRClient*, void*, const void* payload, size_t length, void** reply, size_t* reply_length) {
+int32_t raw_echo(SRClient*, void*, const void* payload, size_t length, void** reply,
+                 size_t* reply_length) {
   if (length == 0) return 0;
   *reply = std::malloc(length);
   std::memcpy(*reply, payload, length);
@@ -130,7 +131,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t* payload;
     size_t plen, used;
     if (ipc_frame_parse(data + at, size - at, &h, &payload, &plen, &used) != 0) break;
-    if (used < 4 + kIpcHeaderSize || used > size - at || payload + plen != data + at + used) std::abort();
+    if (used < 4 + kIpcHeaderSize || used > size - at || payload + plen != data + at + used)
+      std::abort();
     if (h.form == kIpcFormObject) check_value(payload, plen);
     at += used;
   }

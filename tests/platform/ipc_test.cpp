@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -41,6 +42,9 @@ struct State {
   std::vector<SRClient*> clients;  // each holds a reference until it disconnects
   std::vector<SRClient*> gone;     // disconnected, in order, each once
   std::atomic<int> disconnects{0};
+  std::atomic<bool> blocking{false};
+  std::condition_variable release;
+  bool released = false;  // under mu
 };
 
 // Answers the record's length as its status and echoes the record.
@@ -60,6 +64,15 @@ int32_t raw_record(SRClient*, void* ctx, const void* payload, size_t length, voi
 int32_t raw_hello(SRClient*, void* ctx, const void*, size_t, void**, size_t*) {
   ++static_cast<State*>(ctx)->calls;
   return 42;
+}
+
+// Holds its client's reader until the test releases it.
+int32_t raw_block(SRClient*, void* ctx, const void*, size_t, void**, size_t*) {
+  auto* s = static_cast<State*>(ctx);
+  std::unique_lock<std::mutex> lock(s->mu);
+  s->blocking = true;
+  s->release.wait(lock, [s] { return s->released; });
+  return 5;
 }
 
 // Wants a string, echoes it.
@@ -82,13 +95,15 @@ int32_t object_one_way(SRClient*, void* ctx, BSTypeRef, BSTypeRef*) {
   return 0;
 }
 
-constexpr uint32_t kRecordId = 24, kHelloId = 13, kStringId = 15, kEchoId = 65, kOneWayId = 62;
+constexpr uint32_t kRecordId = 24, kHelloId = 13, kStringId = 15, kEchoId = 65, kOneWayId = 62,
+                   kBlockId = 26;
 constexpr size_t kTableSize = 66;
 
 const SRHandlerEntry* test_table() {
   static SRHandlerEntry table[kTableSize];
   table[kHelloId].raw_handler = raw_hello;
   table[kRecordId].raw_handler = raw_record;
+  table[kBlockId].raw_handler = raw_block;
   table[kStringId] = {1, 0, object_string, nullptr};
   table[kEchoId] = {1, 0, object_echo, nullptr};
   table[kOneWayId] = {1, 1, object_one_way, nullptr};
@@ -110,7 +125,8 @@ void on_disconnected(SRClient* client, void* ctx) {
 
 // ---- A plain socket for writing frames by hand ----
 
-std::string frame(uint32_t id, uint8_t kind, uint8_t form, uint32_t seq, const std::string& payload) {
+std::string frame(uint32_t id, uint8_t kind, uint8_t form, uint32_t seq,
+                  const std::string& payload) {
   IpcFrameHeader h;
   h.id = id;
   h.kind = kind;
@@ -137,13 +153,16 @@ struct RawSocket {
   ~RawSocket() {
     if (fd >= 0) ::close(fd);
   }
-  void send(const std::string& bytes) { EXPECT_EQ(ipc_send_all(fd, bytes.data(), bytes.size()), 0); }
+  void send(const std::string& bytes) {
+    EXPECT_EQ(ipc_send_all(fd, bytes.data(), bytes.size()), 0);
+  }
   // Reads until one frame is there (true), or the connection ends or 10 s pass (false).
   bool read_frame(IpcFrameHeader* h, std::string* payload) {
     for (;;) {
       const uint8_t* p;
       size_t plen, used;
-      int rc = ipc_frame_parse(reinterpret_cast<const uint8_t*>(buf.data()), buf.size(), h, &p, &plen, &used);
+      int rc = ipc_frame_parse(reinterpret_cast<const uint8_t*>(buf.data()), buf.size(), h, &p,
+                               &plen, &used);
       if (rc == 0) {
         payload->assign(reinterpret_cast<const char*>(p), plen);
         buf.erase(0, used);
@@ -182,12 +201,17 @@ class IpcServerTest : public ::testing::Test {
     dir_ = tmp_.sub("run");
     path_ = dir_ + "/sock";
     SRSetTransportOverridePath(path_.c_str());
-    server_ = SRConnectionCreateServer("Zarvin_Omnivel_Message", on_connected, on_disconnected, nullptr,
-                                       &state_, test_table(), kTableSize);
+    server_ = SRConnectionCreateServer("Zarvin_Omnivel_Message", on_connected, on_disconnected,
+                                       nullptr, &state_, test_table(), kTableSize);
     SRSetTransportOverridePath(nullptr);
     ASSERT_NE(server_, nullptr);
   }
   void TearDown() override {
+    {
+      std::lock_guard<std::mutex> lock(state_.mu);
+      state_.released = true;  // a failed check must not leave a handler blocked
+    }
+    state_.release.notify_all();
     ipc_server_close(server_);
     for (SRClient* c : state_.clients) bs_release(c);
   }
@@ -216,7 +240,8 @@ TEST_F(IpcServerTest, RequestsReachTheirHandlerOnlyWhenWellFormed) {
   std::string record(268, '\0');
   for (size_t i = 0; i < record.size(); ++i) record[i] = static_cast<char>(i * 7);
   std::string deep_ok = std::string(kIpcValueMaxDepth, '[') + std::string(kIpcValueMaxDepth, ']');
-  std::string too_deep = std::string(kIpcValueMaxDepth + 1, '[') + std::string(kIpcValueMaxDepth + 1, ']');
+  std::string too_deep =
+      std::string(kIpcValueMaxDepth + 1, '[') + std::string(kIpcValueMaxDepth + 1, ']');
   struct Case {
     const char* what;
     uint32_t id;
@@ -250,7 +275,8 @@ TEST_F(IpcServerTest, RequestsReachTheirHandlerOnlyWhenWellFormed) {
     int before = state_.calls;
     IpcReply r;
     if (k.form == kIpcFormRaw) {
-      ASSERT_EQ(ipc_client_request_raw(c, k.id, k.payload.data(), k.payload.size(), 10000, &r), 0) << k.what;
+      ASSERT_EQ(ipc_client_request_raw(c, k.id, k.payload.data(), k.payload.size(), 10000, &r), 0)
+          << k.what;
     } else {
       // Written by hand, so that malformed text reaches the server as it is.
       RawSocket raw(path_);
@@ -290,7 +316,8 @@ TEST_F(IpcServerTest, OneWayRequestsGetNoReply) {
 }
 
 TEST_F(IpcServerTest, ReplyValuesKeepTheirKinds) {
-  BSDictionary* d = bs_dictionary_create_mutable(nullptr, BSCallbacks::kValues, BSCallbacks::kValues);
+  BSDictionary* d =
+      bs_dictionary_create_mutable(nullptr, BSCallbacks::kValues, BSCallbacks::kValues);
   auto put = [&](const char* k, BSTypeRef v) {
     BSString* key = bs_string_create_with_cstring(nullptr, k);
     bs_dictionary_set_value(d, key, v);
@@ -322,8 +349,9 @@ TEST_F(IpcServerTest, ReplyValuesKeepTheirKinds) {
   EXPECT_EQ(sr_boolean_cast(get("one")), nullptr);
   BSTypeRef token = get("token");
   ASSERT_EQ(bs_get_type_id(token), kBSDataTypeID);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(bs_data_get_bytes(static_cast<const BSData*>(token))),
-                        bs_data_get_length(static_cast<const BSData*>(token))),
+  EXPECT_EQ(std::string(
+                reinterpret_cast<const char*>(bs_data_get_bytes(static_cast<const BSData*>(token))),
+                bs_data_get_length(static_cast<const BSData*>(token))),
             std::string(reinterpret_cast<const char*>(bytes), sizeof bytes));
   ipc_reply_clear(&r);
   ipc_client_close(c);
@@ -372,7 +400,8 @@ TEST_F(IpcServerTest, BadFramesCloseTheirConnectionOnly) {
       // Only the length word is sent: the refusal cannot have waited for the body.
       {"length over the bound", length_word(kIpcMaxFrameLength + 1), false},
       {"length of 4 GiB", length_word(0xFFFFFFFFu), false},
-      {"length shorter than a header", length_word(kIpcHeaderSize - 1) + std::string(15, '\0'), false},
+      {"length shorter than a header", length_word(kIpcHeaderSize - 1) + std::string(15, '\0'),
+       false},
       {"unknown kind", bad_kind, false},
       {"unknown form", bad_form, false},
       {"a daemon message from a client", from_daemon, false},
@@ -392,6 +421,27 @@ TEST_F(IpcServerTest, BadFramesCloseTheirConnectionOnly) {
   EXPECT_EQ(ipc_client_request_raw(good, kHelloId, nullptr, 0, 10000, &r), 0);
   EXPECT_EQ(r.status, 42);
   ipc_client_close(good);
+}
+
+TEST_F(IpcServerTest, ABlockedHandlerHoldsOnlyItsOwnClient) {
+  IpcClient* slow = connect();
+  IpcClient* other = connect();
+  IpcReply r;
+  // The wait for a reply is bounded.
+  EXPECT_EQ(ipc_client_request_raw(slow, kBlockId, nullptr, 0, 50, &r), ETIMEDOUT);
+  ASSERT_TRUE(wait_until([&] { return state_.blocking.load(); }));
+  EXPECT_EQ(ipc_client_request_raw(other, kHelloId, nullptr, 0, 10000, &r), 0);
+  EXPECT_EQ(r.status, 42);
+  {
+    std::lock_guard<std::mutex> lock(state_.mu);
+    state_.released = true;
+  }
+  state_.release.notify_all();
+  // The late reply is dropped; the next request gets its own.
+  EXPECT_EQ(ipc_client_request_raw(slow, kHelloId, nullptr, 0, 10000, &r), 0);
+  EXPECT_EQ(r.status, 42);
+  ipc_client_close(slow);
+  ipc_client_close(other);
 }
 
 TEST_F(IpcServerTest, RefusingServerCallsNoHandler) {
@@ -465,9 +515,10 @@ TEST_F(IpcServerTest, DisconnectRunsOnceAndLaterSendsFailAtOnce) {
   EXPECT_EQ(SRSendMessage(client, 1, nullptr, 0, nullptr, nullptr), ENOTCONN);
   EXPECT_EQ(SRSendBSMessage(client, 1, nullptr, nullptr), ENOTCONN);
   // Something that is not a client is refused, not followed.
-  EXPECT_EQ(SRSendMessage(reinterpret_cast<SRClient*>(const_cast<BSString*>(bs_string_constant("x"))), 1, nullptr, 0,
-                          nullptr, nullptr),
-            EINVAL);
+  EXPECT_EQ(
+      SRSendMessage(reinterpret_cast<SRClient*>(const_cast<BSString*>(bs_string_constant("x"))), 1,
+                    nullptr, 0, nullptr, nullptr),
+      EINVAL);
   ipc_server_close(server_);
   server_ = nullptr;
   std::lock_guard<std::mutex> lock(state_.mu);
@@ -523,7 +574,8 @@ TEST_F(IpcServerTest, AnotherUserIsRefusedBeforeAnyRequest) {
   ASSERT_TRUE(run.ran) << run.output;
   EXPECT_EQ(run.output, "closed without reply");
   EXPECT_EQ(state_.calls, 0);
-  EXPECT_TRUE(wait_until([&] { return log.contains("refused an IPC connection from uid 65534 pid"); }));
+  EXPECT_TRUE(
+      wait_until([&] { return log.contains("refused an IPC connection from uid 65534 pid"); }));
   EXPECT_EQ(state_.disconnects, 0);  // it never became a client
 }
 

@@ -38,10 +38,13 @@ BSTypeRef get(BSTypeRef dict, const char* key) {
   return v;
 }
 
-int decode(const std::string& text, Ref* out) { return ipc_value_decode(text.data(), text.size(), &out->v); }
+int decode(const std::string& text, Ref* out) {
+  return ipc_value_decode(text.data(), text.size(), &out->v);
+}
 
 TEST(IpcValue, EveryKindSurvivesTheRoundTrip) {
-  BSDictionary* d = bs_dictionary_create_mutable(nullptr, BSCallbacks::kValues, BSCallbacks::kValues);
+  BSDictionary* d =
+      bs_dictionary_create_mutable(nullptr, BSCallbacks::kValues, BSCallbacks::kValues);
   Ref owner(d);
   put(d, "u64", sr_number_create_u64(0x8000000000000001ull));
   put(d, "i64", sr_number_create_i64(INT64_MIN));
@@ -65,7 +68,8 @@ TEST(IpcValue, EveryKindSurvivesTheRoundTrip) {
   Ref back;
   ASSERT_EQ(decode(text, &back), 0) << text;
   ASSERT_EQ(bs_get_type_id(back.v), kBSDictionaryTypeID);
-  EXPECT_EQ(bs_dictionary_get_count(static_cast<const BSDictionary*>(back.v)), bs_dictionary_get_count(d));
+  EXPECT_EQ(bs_dictionary_get_count(static_cast<const BSDictionary*>(back.v)),
+            bs_dictionary_get_count(d));
 
   uint64_t u = 0;
   const SRNumber* n = sr_number_cast(get(back.v, "u64"));
@@ -92,14 +96,16 @@ TEST(IpcValue, EveryKindSurvivesTheRoundTrip) {
   BSTypeRef data = get(back.v, "data");
   ASSERT_EQ(bs_get_type_id(data), kBSDataTypeID);
   ASSERT_EQ(bs_data_get_length(static_cast<const BSData*>(data)), sizeof bytes);
-  EXPECT_EQ(std::memcmp(bs_data_get_bytes(static_cast<const BSData*>(data)), bytes, sizeof bytes), 0);
+  EXPECT_EQ(std::memcmp(bs_data_get_bytes(static_cast<const BSData*>(data)), bytes, sizeof bytes),
+            0);
   BSTypeRef empty = get(back.v, "empty data");
   ASSERT_EQ(bs_get_type_id(empty), kBSDataTypeID);
   EXPECT_EQ(bs_data_get_length(static_cast<const BSData*>(empty)), 0u);
 
   BSTypeRef t = get(back.v, "$data");
   ASSERT_EQ(bs_get_type_id(t), kBSStringTypeID);
-  EXPECT_STREQ(bs_string_get_cstring(static_cast<const BSString*>(t)), "a key that looks like the tag");
+  EXPECT_STREQ(bs_string_get_cstring(static_cast<const BSString*>(t)),
+               "a key that looks like the tag");
   EXPECT_NE(get(back.v, "$$x"), nullptr);
   EXPECT_STREQ(bs_string_get_cstring(static_cast<const BSString*>(get(back.v, "text"))),
                "caf\xC3\xA9 \xF0\x9F\x98\x80");
@@ -134,20 +140,20 @@ TEST(IpcValue, MalformedInputIsRefused) {
       {"{", EINVAL},
       {"[1,]", EINVAL},
       {"1 2", EINVAL},
-      {"\"\xFF\"", EINVAL},                  // not UTF-8
-      {"\"\xC0\xAF\"", EINVAL},              // overlong
-      {"\"\xED\xA0\x80\"", EINVAL},          // an encoded surrogate
-      {"\"\\ud800\"", EINVAL},               // a lone escaped surrogate
-      {"\"a\\u0000b\"", EINVAL},             // NUL inside a string
-      {"{\"a\\u0000b\":1}", EINVAL},         // ... or a key
-      {"{\"k\":1,\"k\":2}", EINVAL},         // repeated key
+      {"\"\xFF\"", EINVAL},           // not UTF-8
+      {"\"\xC0\xAF\"", EINVAL},       // overlong
+      {"\"\xED\xA0\x80\"", EINVAL},   // an encoded surrogate
+      {"\"\\ud800\"", EINVAL},        // a lone escaped surrogate
+      {"\"a\\u0000b\"", EINVAL},      // NUL inside a string
+      {"{\"a\\u0000b\":1}", EINVAL},  // ... or a key
+      {"{\"k\":1,\"k\":2}", EINVAL},  // repeated key
       {"{\"$data\":5}", EINVAL},
-      {"{\"$data\":\"QQ\"}", EINVAL},        // no padding
-      {"{\"$data\":\"QR==\"}", EINVAL},      // stray bits
+      {"{\"$data\":\"QQ\"}", EINVAL},    // no padding
+      {"{\"$data\":\"QR==\"}", EINVAL},  // stray bits
       {"{\"$data\":\"Q Q=\"}", EINVAL},
       {"{\"$data\":\"QQ==\",\"x\":1}", EINVAL},
       {"{\"x\":1,\"$data\":\"QQ==\"}", EINVAL},
-      {"{\"$x\":1}", EINVAL},                // an unescaped '$' key
+      {"{\"$x\":1}", EINVAL},  // an unescaped '$' key
       {"1e400", EINVAL},
       {too_deep, ELOOP},
       {deep_ok, 0},
@@ -180,7 +186,8 @@ TEST(IpcValue, WhatJsonCannotCarryIsNotEncoded) {
   ASSERT_NE(url.v, nullptr);
   EXPECT_EQ(ipc_value_encode(url.v, &text), EINVAL);
 
-  BSDictionary* d = bs_dictionary_create_mutable(nullptr, BSCallbacks::kValues, BSCallbacks::kValues);
+  BSDictionary* d =
+      bs_dictionary_create_mutable(nullptr, BSCallbacks::kValues, BSCallbacks::kValues);
   Ref owner(d);
   Ref key(sr_number_create_u64(7));
   bs_dictionary_set_value(d, key.v, bs_string_constant("x"));
@@ -199,7 +206,8 @@ TEST(IpcValue, WhatJsonCannotCarryIsNotEncoded) {
 }
 
 TEST(IpcValue, NumbersKeyDictionariesByValue) {
-  BSDictionary* d = bs_dictionary_create_mutable(nullptr, BSCallbacks::kValues, BSCallbacks::kValues);
+  BSDictionary* d =
+      bs_dictionary_create_mutable(nullptr, BSCallbacks::kValues, BSCallbacks::kValues);
   Ref owner(d);
   Ref key(sr_number_create_u64(5));
   bs_dictionary_set_value(d, key.v, bs_string_constant("five"));

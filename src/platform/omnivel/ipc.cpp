@@ -169,7 +169,8 @@ int ipc_prepare_private_dir(const char* dir) {
     return ENOTDIR;
   }
   if (st.st_uid != ::geteuid()) {
-    OVLOG_ERR("refusing the IPC folder %s: owned by uid %u\n", dir, static_cast<unsigned>(st.st_uid));
+    OVLOG_ERR("refusing the IPC folder %s: owned by uid %u\n", dir,
+              static_cast<unsigned>(st.st_uid));
     return EPERM;
   }
   if ((st.st_mode & 07777) != 0700) {
@@ -218,7 +219,7 @@ int ipc_socket_path_for_service(const char* service_name, std::string* out) {
 }
 
 int ipc_check_peer(int fd, uid_t uid, struct ucred* seen) {
-  struct ucred cred{};
+  struct ucred cred {};
   socklen_t len = sizeof cred;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return errno;
   if (seen != nullptr) *seen = cred;
@@ -286,7 +287,8 @@ basalt::BSTypeID sr_client_get_type_id() {
 namespace {
 
 std::shared_ptr<Conn> conn_of(SRClient* client) {
-  if (client == nullptr || basalt::bs_get_type_id(client) != sr_client_get_type_id()) return nullptr;
+  if (client == nullptr || basalt::bs_get_type_id(client) != sr_client_get_type_id())
+    return nullptr;
   return *static_cast<std::shared_ptr<Conn>*>(basalt::bs_runtime_instance_bytes(client));
 }
 
@@ -314,9 +316,10 @@ int enqueue(Conn* c, std::string frame, uint32_t id) {
     queued = c->queued;
     cut_locked(c);
   }
-  OVLOG_ERR("IPC client %p stopped reading: %zu bytes queued; message 0x%x not sent, client "
-            "disconnected\n",
-            static_cast<void*>(c->client), queued, id);
+  OVLOG_ERR(
+      "IPC client %p stopped reading: %zu bytes queued; message 0x%x not sent, client "
+      "disconnected\n",
+      static_cast<void*>(c->client), queued, id);
   return ENOBUFS;
 }
 
@@ -370,9 +373,10 @@ void handle_request(Conn* c, const IpcFrameHeader& h, const uint8_t* payload, si
     req.length = length;
   }
   if (ok) {
-    status = s->table != nullptr
-                 ? ipc_dispatch_by_table(s->table, s->count, c->client, s->callbacks.context, req, &rep)
-                 : s->callbacks.dispatch(c->client, s->callbacks.context, req, &rep);
+    status =
+        s->table != nullptr
+            ? ipc_dispatch_by_table(s->table, s->count, c->client, s->callbacks.context, req, &rep)
+            : s->callbacks.dispatch(c->client, s->callbacks.context, req, &rep);
   }
   basalt::bs_release(req.value);
 
@@ -422,7 +426,8 @@ bool read_frames(Conn* c) {
     ssize_t n = ::recv(c->fd, chunk, sizeof chunk, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      if (n == 0 && buf.size() != start) OVLOG_INFO("IPC client %p: input ends inside a frame\n", static_cast<void*>(c->client));
+      if (n == 0 && buf.size() != start)
+        OVLOG_INFO("IPC client %p: input ends inside a frame\n", static_cast<void*>(c->client));
       return n == 0 && buf.size() == start;
     }
     buf.insert(buf.end(), chunk, chunk + n);
@@ -465,11 +470,13 @@ void reader_main(std::shared_ptr<Conn> c) {
     std::unique_lock<std::mutex> lock(c->mu);
     c->closed = true;
     if (orderly)
-      c->cv.wait_for(lock, kDrainLimit, [&] { return c->stop || (c->queue.empty() && !c->writing); });
+      c->cv.wait_for(lock, kDrainLimit,
+                     [&] { return c->stop || (c->queue.empty() && !c->writing); });
     cut_locked(c.get());
   }
   c->writer.join();
-  if (s->callbacks.disconnected != nullptr) s->callbacks.disconnected(c->client, s->callbacks.context);
+  if (s->callbacks.disconnected != nullptr)
+    s->callbacks.disconnected(c->client, s->callbacks.context);
   ::close(c->fd);
   // c->client stays as it is: senders still holding a reference print it in their log lines.
   basalt::bs_release(c->client);
@@ -496,8 +503,8 @@ void start_connection(SRServer* s, int fd) {
   auto c = std::make_shared<Conn>();
   c->server = s;
   c->fd = fd;
-  basalt::BSObject* client =
-      basalt::bs_runtime_create_instance(nullptr, sr_client_get_type_id(), sizeof(std::shared_ptr<Conn>));
+  basalt::BSObject* client = basalt::bs_runtime_create_instance(nullptr, sr_client_get_type_id(),
+                                                                sizeof(std::shared_ptr<Conn>));
   if (client == nullptr) {
     ::close(fd);
     return;
@@ -580,17 +587,20 @@ int bind_socket(SRServer* s) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (s->path.empty() || s->path.size() >= sizeof addr.sun_path) {
-    OVLOG_ERR("IPC socket path too long for a socket address (%zu bytes): %s\n", s->path.size(), path);
+    OVLOG_ERR("IPC socket path too long for a socket address (%zu bytes): %s\n", s->path.size(),
+              path);
     return ENAMETOOLONG;
   }
   std::memcpy(addr.sun_path, path, s->path.size());
-  std::string dir = s->path.substr(0, s->path.rfind('/') == std::string::npos ? 0 : s->path.rfind('/'));
+  std::string dir =
+      s->path.substr(0, s->path.rfind('/') == std::string::npos ? 0 : s->path.rfind('/'));
   if (dir.empty()) dir = s->path[0] == '/' ? "/" : ".";
   int rc = ipc_prepare_private_dir(dir.c_str());
   if (rc != 0) return rc;
   int err = 0;
   switch (probe(path, addr, &err)) {
-    case Occupant::kNothing: break;
+    case Occupant::kNothing:
+      break;
     case Occupant::kLive:
       OVLOG_ERR("another server answers at %s; not replacing it\n", path);
       return EADDRINUSE;
@@ -667,8 +677,8 @@ SRServer* SRConnectionCreateServer(const char* service_name, SRClientCallback co
   std::string path;
   int rc = ipc_socket_path_for_service(service_name, &path);
   if (rc != 0) {
-    OVLOG_ERR("no socket path for the IPC service %s: %d (%s)\n", service_name != nullptr ? service_name : "(null)", rc,
-              std::strerror(rc));
+    OVLOG_ERR("no socket path for the IPC service %s: %d (%s)\n",
+              service_name != nullptr ? service_name : "(null)", rc, std::strerror(rc));
     return nullptr;
   }
   SRServerCallbacks cb;

@@ -220,8 +220,8 @@ int ipc_client_connect(const char* socket_path, IpcMessageCallback on_message, v
 // EBADMSG for a reply value that does not decode, EMSGSIZE, EINVAL.
 int ipc_client_request_raw(IpcClient* c, uint32_t id, const void* payload, size_t length,
                            int timeout_ms, IpcReply* reply);
-int ipc_client_request_object(IpcClient* c, uint32_t id, basalt::BSTypeRef payload,
-                              int timeout_ms, IpcReply* reply);
+int ipc_client_request_object(IpcClient* c, uint32_t id, basalt::BSTypeRef payload, int timeout_ms,
+                              IpcReply* reply);
 // Closes the connection and waits for the reader thread; null is ignored.
 void ipc_client_close(IpcClient* c);
 

@@ -134,7 +134,8 @@ int request(IpcClient* c, uint32_t id, uint8_t form, const void* payload, size_t
   int rc = send_frame(c, h, payload, length);
   std::unique_lock<std::mutex> lock(c->mu);
   if (rc == 0 && reply != nullptr &&
-      !c->cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return w.done || c->ended; }))
+      !c->cv.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                      [&] { return w.done || c->ended; }))
     rc = ETIMEDOUT;
   if (reply == nullptr) return rc == 0 ? 0 : (rc == EMSGSIZE ? rc : ECONNRESET);
   c->waiting.erase(h.sequence);
@@ -146,7 +147,8 @@ int request(IpcClient* c, uint32_t id, uint8_t form, const void* payload, size_t
   reply->form = w.header.form;
   if (w.header.form == kIpcFormRaw) {
     reply->bytes = std::move(w.payload);
-  } else if (!w.payload.empty() && ipc_value_decode(w.payload.data(), w.payload.size(), &reply->value) != 0) {
+  } else if (!w.payload.empty() &&
+             ipc_value_decode(w.payload.data(), w.payload.size(), &reply->value) != 0) {
     return EBADMSG;
   }
   return 0;
@@ -195,8 +197,8 @@ int ipc_client_request_raw(IpcClient* c, uint32_t id, const void* payload, size_
   return request(c, id, kIpcFormRaw, payload, length, timeout_ms, reply);
 }
 
-int ipc_client_request_object(IpcClient* c, uint32_t id, basalt::BSTypeRef payload,
-                              int timeout_ms, IpcReply* reply) {
+int ipc_client_request_object(IpcClient* c, uint32_t id, basalt::BSTypeRef payload, int timeout_ms,
+                              IpcReply* reply) {
   std::string body;
   if (payload != nullptr && ipc_value_encode(payload, &body) != 0) return EINVAL;
   return request(c, id, kIpcFormObject, body.data(), body.size(), timeout_ms, reply);

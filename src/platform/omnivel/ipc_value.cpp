@@ -44,11 +44,15 @@ struct SRNumber final : basalt::BSObject {
   std::string description() const override {
     char buf[64];
     switch (kind) {
-      case SRNumberKind::kSigned: std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(i64)); break;
+      case SRNumberKind::kSigned:
+        std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(i64));
+        break;
       case SRNumberKind::kUnsigned:
         std::snprintf(buf, sizeof buf, "%llu", static_cast<unsigned long long>(u64));
         break;
-      case SRNumberKind::kReal: std::snprintf(buf, sizeof buf, "%.17g", real); break;
+      case SRNumberKind::kReal:
+        std::snprintf(buf, sizeof buf, "%.17g", real);
+        break;
     }
     return buf;
   }
@@ -109,9 +113,12 @@ bool sr_number_get_u64(const SRNumber* n, uint64_t* out) {
 
 double sr_number_get_double(const SRNumber* n) {
   switch (n->kind) {
-    case SRNumberKind::kSigned: return static_cast<double>(n->i64);
-    case SRNumberKind::kUnsigned: return static_cast<double>(n->u64);
-    case SRNumberKind::kReal: break;
+    case SRNumberKind::kSigned:
+      return static_cast<double>(n->i64);
+    case SRNumberKind::kUnsigned:
+      return static_cast<double>(n->u64);
+    case SRNumberKind::kReal:
+      break;
   }
   return n->real;
 }
@@ -202,8 +209,10 @@ struct Encoder {
     }
     if (const SRNumber* n = sr_number_cast(v)) {
       switch (n->kind) {
-        case SRNumberKind::kSigned: return n->i64;
-        case SRNumberKind::kUnsigned: return n->u64;
+        case SRNumberKind::kSigned:
+          return n->i64;
+        case SRNumberKind::kUnsigned:
+          return n->u64;
         case SRNumberKind::kReal:
           if (!std::isfinite(n->real)) return fail(EINVAL);
           return n->real;
@@ -212,12 +221,14 @@ struct Encoder {
     if (const SRBoolean* b = sr_boolean_cast(v)) return b->value;
     if (t == basalt::kBSDataTypeID) {
       auto* d = static_cast<const basalt::BSData*>(v);
-      return json::object({{kIpcDataTag, base64_of(basalt::bs_data_get_bytes(d), basalt::bs_data_get_length(d))}});
+      return json::object(
+          {{kIpcDataTag, base64_of(basalt::bs_data_get_bytes(d), basalt::bs_data_get_length(d))}});
     }
     if (t == basalt::kBSArrayTypeID || t == basalt::kBSDictionaryTypeID) {
       if (depth >= kIpcValueMaxDepth) return fail(ELOOP);
-      return t == basalt::kBSArrayTypeID ? array(static_cast<const basalt::BSArray*>(v), depth + 1)
-                                         : dictionary(static_cast<const basalt::BSDictionary*>(v), depth + 1);
+      return t == basalt::kBSArrayTypeID
+                 ? array(static_cast<const basalt::BSArray*>(v), depth + 1)
+                 : dictionary(static_cast<const basalt::BSDictionary*>(v), depth + 1);
     }
     return fail(EINVAL);
   }
@@ -246,7 +257,8 @@ struct Encoder {
         [](const void* k, const void* v, void* ctx) {
           auto* w = static_cast<Walk*>(ctx);
           if (w->self->err != 0) return;
-          if (k == nullptr || v == nullptr || basalt::bs_get_type_id(k) != basalt::kBSStringTypeID) {
+          if (k == nullptr || v == nullptr ||
+              basalt::bs_get_type_id(k) != basalt::kBSStringTypeID) {
             w->self->fail(EINVAL);
             return;
           }
@@ -336,8 +348,8 @@ class Builder {
     if (k.find('\0') != std::string::npos) return fail(EINVAL);
     basalt::BSString* ks = basalt::bs_string_create_with_bytes(nullptr, k.data(), k.size());
     if (ks == nullptr) return fail(EINVAL);
-    if (basalt::bs_dictionary_get_value(static_cast<const basalt::BSDictionary*>(l.container), ks) !=
-        nullptr) {
+    if (basalt::bs_dictionary_get_value(static_cast<const basalt::BSDictionary*>(l.container),
+                                        ks) != nullptr) {
       basalt::bs_release(ks);
       return fail(EINVAL);
     }
@@ -407,12 +419,13 @@ class Builder {
       return fail(EINVAL);
     }
     if (l.is_dictionary) {
-      basalt::bs_dictionary_set_value(static_cast<basalt::BSDictionary*>(const_cast<void*>(l.container)),
-                                      l.key, v);
+      basalt::bs_dictionary_set_value(
+          static_cast<basalt::BSDictionary*>(const_cast<void*>(l.container)), l.key, v);
       basalt::bs_release(l.key);
       l.key = nullptr;
     } else {
-      basalt::bs_array_append_value(static_cast<basalt::BSArray*>(const_cast<void*>(l.container)), v);
+      basalt::bs_array_append_value(static_cast<basalt::BSArray*>(const_cast<void*>(l.container)),
+                                    v);
     }
     basalt::bs_release(v);
     return true;
