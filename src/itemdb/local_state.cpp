@@ -129,7 +129,8 @@ struct identity_to_save {
   std::vector<uint8_t> user_id;
   uint32_t token_size;
   std::vector<uint8_t> stored_token;
-  std::string name;
+  std::string name;  // empty for a row written back as it was read
+  int index;         // in this_peer's array
 };
 
 int insert_identity(ovd_state* ovd, const identity_to_save& id) {
@@ -161,7 +162,7 @@ int prepare_identities(ovd_state* ovd, std::vector<identity_to_save>* out) {
       copies.push_back({id.type, id.rights, id.user_id, id.auth_token, id.name()});
   }
   for (const unreadable_identity_row& r : ovd->unreadable_identities)
-    out->push_back({r.auth_type, r.rights, r.user_id, r.auth_token_size, r.stored_token, ""});
+    out->push_back({r.auth_type, r.rights, r.user_id, r.auth_token_size, r.stored_token, "", -1});
   for (size_t i = 0; i < copies.size(); ++i) {
     plain& c = copies[i];
     if (c.type != kIdentityPassword) {
@@ -177,7 +178,7 @@ int prepare_identities(ovd_state* ovd, std::vector<identity_to_save>* out) {
       return -1;
     }
     out->push_back({c.type, c.rights, std::move(c.user_id), static_cast<uint32_t>(c.token.size()),
-                    std::move(blob), c.name});
+                    std::move(blob), c.name, static_cast<int>(i)});
   }
   return 0;
 }
@@ -190,7 +191,7 @@ int save_identities_locked(ovd_state* ovd) {
   if (iidb_run_stmt(ovd, kSidDeleteIdentities, [](iidb_binder&) {}) != 0) return -1;
   for (size_t i = 0; i < ids.size(); ++i) {
     if (!ids[i].name.empty())
-      OVLOG_DEBUG("saving identity #%2d: %s (auth token size: %d)\n", static_cast<int>(i),
+      OVLOG_DEBUG("saving identity #%2d: %s (auth token size: %d)\n", ids[i].index,
                   ids[i].name.c_str(), static_cast<int>(ids[i].token_size));
     if (insert_identity(ovd, ids[i]) != 0) return -1;  // the group rolls back
   }
