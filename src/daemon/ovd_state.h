@@ -10,9 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "itemdb/local_state.h"
 #include "itemdb/peerdb.h"
 #include "port/allocator.h"
 #include "sync/knowledge.h"
+#include "sync/quota.h"
 
 namespace ovd {
 
@@ -107,6 +109,16 @@ struct ovd_state {
   std::mutex collections_lock;
   std::vector<std::unique_ptr<collection_info, collection_info_deleter>> collections;
   int starting_up = 0;
+
+  // Quota (sync/quota): the block and the change id taken when the cloud peer's over-quota state
+  // changed, both under this_peer's lock. quota_sync_below is only stored and loaded.
+  quota_block quota;
+  uint64_t quota_sync_below = 0;
+  uint64_t nbl_over_quota_change_id = 0;
+
+  // Local identities (itemdb/local_state) stored with a token that could not be read, written
+  // back as they are by the next save; under the db lock.
+  std::vector<unreadable_identity_row> unreadable_identities;
 
   // Data protection of stored secrets: the key file's folder (empty: the per-user default).
   std::string data_protection_dir;

@@ -40,47 +40,18 @@ const char* key_dir(const ovd_state* ovd) {
   return ovd->data_protection_dir.empty() ? nullptr : ovd->data_protection_dir.c_str();
 }
 
-std::vector<uint8_t> knowledge_blob(const std::vector<uint64_t>& entries) {
-  std::vector<uint8_t> blob(entries.size() * 8);
-  for (size_t i = 0; i < entries.size(); ++i)
-    for (int b = 0; b < 8; ++b) blob[i * 8 + b] = static_cast<uint8_t>(entries[i] >> (8 * b));
-  return blob;
-}
-
-uint64_t blob_entry(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int b = 7; b >= 0; --b) v = (v << 8) | p[b];
-  return v;
-}
-
-// Runs a fixed statement once with the binds given; 0 or -1 (logged as routine).
-template <typename Bind>
-int run_stmt(ovd_state* ovd, int sid, Bind bind, const char* routine = __builtin_FUNCTION()) {
-  iidb_stmt_use s(ovd, sid, routine);
-  if (!s) return -1;
-  iidb_binder b(s.get(), nullptr, routine);
-  bind(b);
-  if (!b.ok()) return -1;
-  return iidb_step_done(s.get(), routine);
-}
-
 int write_knowledge_row(ovd_state* ovd, uint64_t cl_id, const std::vector<uint64_t>& entries,
                         const char* routine = __builtin_FUNCTION()) {
-  if (run_stmt(ovd, kSidInsertCollectionId, [&](iidb_binder& b) { b.i64(cl_id); }, routine) != 0)
+  if (iidb_run_stmt(ovd, kSidInsertCollectionId, [&](iidb_binder& b) { b.i64(cl_id); }, routine) !=
+      0)
     return -1;
-  const std::vector<uint8_t> blob = knowledge_blob(entries);
+  const std::vector<uint8_t> blob = iidb_knowledge_blob(entries);
   static const uint8_t kEmpty = 0;
-  return run_stmt(ovd, kSidSetCollectionKnowledge, [&](iidb_binder& b) {
+  return iidb_run_stmt(ovd, kSidSetCollectionKnowledge, [&](iidb_binder& b) {
     b.i32(static_cast<int>(entries.size()));
     b.blob(blob.empty() ? &kEmpty : blob.data(), static_cast<int>(blob.size()));
     b.i64(cl_id);
   }, routine);
-}
-
-std::vector<uint8_t> column_bytes(sqlite3_stmt* s, int col) {
-  const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(s, col));
-  const int n = sqlite3_column_bytes(s, col);
-  return p != nullptr && n > 0 ? std::vector<uint8_t>(p, p + n) : std::vector<uint8_t>();
 }
 
 struct collection_row {
@@ -108,14 +79,15 @@ int save_collection_member_list_unsafe(ovd_state* ovd, const collection_info* cl
   }
   iidb_write_group group(ovd);
   if (!group.ok()) return -1;
-  if (run_stmt(ovd, kSidDeleteMembers, [&](iidb_binder& b) { b.i64(cl->id); }) != 0) return -1;
+  if (iidb_run_stmt(ovd, kSidDeleteMembers, [&](iidb_binder& b) { b.i64(cl->id); }) != 0)
+    return -1;
   for (size_t i = 0; i < cl->identities.size(); ++i) {
     const identity& m = cl->identities[i];
     OVLOG_DEBUG("saving collection 0x%016llx id[%d] (%s (auth token size %d)\n",
                 static_cast<ull>(cl->id), static_cast<int>(i), m.name().c_str(),
                 static_cast<int>(m.auth_token.size()));
     static const uint8_t kEmpty = 0;
-    if (run_stmt(ovd, kSidSaveMember, [&](iidb_binder& b) {
+    if (iidb_run_stmt(ovd, kSidSaveMember, [&](iidb_binder& b) {
           b.i64(cl->id);
           b.i64(cl->member_change_id);
           b.i64(m.rights);
@@ -136,8 +108,8 @@ int iidb_update_collection_info(ovd_state* ovd, const collection_info* cl, int f
   iidb_lock_guard g(ovd, flags);
   iidb_write_group group(ovd);
   if (!group.ok()) return -1;
-  if (run_stmt(ovd, kSidInsertCollectionId, [&](iidb_binder& b) { b.i64(cl->id); }) != 0 ||
-      run_stmt(ovd, kSidSetCollectionInfo, [&](iidb_binder& b) {
+  if (iidb_run_stmt(ovd, kSidInsertCollectionId, [&](iidb_binder& b) { b.i64(cl->id); }) != 0 ||
+      iidb_run_stmt(ovd, kSidSetCollectionInfo, [&](iidb_binder& b) {
         b.text(cl->name.c_str());
         b.i64(cl->flags);
         b.i64(cl->id);
@@ -178,7 +150,7 @@ int iidb_update_local_collection_knowledge(ovd_state* ovd) {
 int iidb_insert_collection_rank(ovd_state* ovd, uint16_t peer_alias, uint64_t collection_id,
                                 int flags) {
   iidb_lock_guard g(ovd, flags);
-  if (run_stmt(ovd, kSidInsertRank, [&](iidb_binder& b) {
+  if (iidb_run_stmt(ovd, kSidInsertRank, [&](iidb_binder& b) {
         b.i32(peer_alias);
         b.i64(collection_id);
       }) != 0)
@@ -191,7 +163,7 @@ int iidb_update_collection_rank(ovd_state* ovd, uint16_t peer_alias, uint64_t co
   OVLOG_DEBUG("updating peer 0x%04x collection rank for 0x%016llx w/local rank %llu\n",
               peer_alias, static_cast<ull>(collection_id), static_cast<ull>(local_rank));
   iidb_lock_guard g(ovd, flags);
-  if (run_stmt(ovd, kSidSetRank, [&](iidb_binder& b) {
+  if (iidb_run_stmt(ovd, kSidSetRank, [&](iidb_binder& b) {
         b.i64(local_rank);
         b.i32(peer_alias);
         b.i64(collection_id);
@@ -213,10 +185,10 @@ int iidb_update_collection_knowledge(ovd_state* ovd, uint16_t peer_alias, uint64
     OVLOG_DEBUG("updating peer 0x%04x collection knowledge for 0x%016llx to %s\n", peer_alias,
                 static_cast<ull>(collection_id), buf);
   }
-  const std::vector<uint8_t> blob = knowledge_blob(entries);
+  const std::vector<uint8_t> blob = iidb_knowledge_blob(entries);
   static const uint8_t kEmpty = 0;
   iidb_lock_guard g(ovd, flags);
-  if (run_stmt(ovd, kSidSetRankKnowledge, [&](iidb_binder& b) {
+  if (iidb_run_stmt(ovd, kSidSetRankKnowledge, [&](iidb_binder& b) {
         b.i32(static_cast<int>(entries.size()));
         b.blob(blob.empty() ? &kEmpty : blob.data(), static_cast<int>(blob.size()));
         b.i32(peer_alias);
@@ -245,8 +217,8 @@ int load_collection_members_unsafe(ovd_state* ovd, collection_info* cl) {
     identity m;
     m.rights = static_cast<uint32_t>(sqlite3_column_int64(s.get(), 1));
     m.type = static_cast<uint32_t>(sqlite3_column_int64(s.get(), 2));
-    m.user_id = column_bytes(s.get(), 4);
-    const std::vector<uint8_t> stored = column_bytes(s.get(), 6);
+    m.user_id = iidb_column_bytes(s.get(), 4);
+    const std::vector<uint8_t> stored = iidb_column_bytes(s.get(), 6);
     const int prc = dataprotect_unprotect_stored(stored.data(), stored.size(), &m.auth_token,
                                                  nullptr, key_dir(ovd));
     if (prc != kDataProtectOk) {
@@ -284,7 +256,7 @@ int load_collection_info_unsafe(ovd_state* ovd) {
       }
       r.flags = static_cast<uint32_t>(sqlite3_column_int64(s.get(), 2));
       r.knowledge_len = sqlite3_column_int(s.get(), 3);
-      r.knowledge = column_bytes(s.get(), 4);
+      r.knowledge = iidb_column_bytes(s.get(), 4);
       rows.push_back(std::move(r));
     }
   }
@@ -296,7 +268,8 @@ int load_collection_info_unsafe(ovd_state* ovd) {
       e->flags = r.flags;
       const size_t n = std::min(r.knowledge.size() / 8,
                                 static_cast<size_t>(r.knowledge_len > 0 ? r.knowledge_len : 0));
-      for (size_t i = 0; i < n; ++i) update_knowledge(&e->kv, blob_entry(&r.knowledge[i * 8]));
+      for (size_t i = 0; i < n; ++i)
+        update_knowledge(&e->kv, iidb_knowledge_blob_entry(&r.knowledge[i * 8]));
     }
     collection_info rec;
     rec.id = r.id;
@@ -332,9 +305,9 @@ int iidb_clear_collection(ovd_state* ovd, const collection_info* cl, int flags) 
   iidb_lock_guard g(ovd, flags);
   iidb_write_group group(ovd);
   if (!group.ok()) return -1;
-  if (run_stmt(ovd, kSidDeleteMembers, [&](iidb_binder& b) { b.i64(cl->id); }) != 0 ||
-      run_stmt(ovd, kSidDeleteRanks, [&](iidb_binder& b) { b.i64(cl->id); }) != 0 ||
-      run_stmt(ovd, kSidTombstoneCollection, [&](iidb_binder& b) {
+  if (iidb_run_stmt(ovd, kSidDeleteMembers, [&](iidb_binder& b) { b.i64(cl->id); }) != 0 ||
+      iidb_run_stmt(ovd, kSidDeleteRanks, [&](iidb_binder& b) { b.i64(cl->id); }) != 0 ||
+      iidb_run_stmt(ovd, kSidTombstoneCollection, [&](iidb_binder& b) {
         b.i64(cl->id);
         b.text(cl->name.c_str());
         b.i64(kCollectionTombstone);

@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <vector>
 
 #include "itemdb/iidb.h"
 #include "platform/omnivel/log.h"
@@ -116,5 +117,36 @@ void iidb_step_failed(sqlite3_stmt* stmt, int rc, const char* routine = __builti
 int iidb_step_row(sqlite3_stmt* stmt, const char* routine = __builtin_FUNCTION());
 // Steps once expecting done; anything else is logged as the step's failure. 0 or -1.
 int iidb_step_done(sqlite3_stmt* stmt, const char* routine = __builtin_FUNCTION());
+
+// Runs a fixed statement once with the parameters bind gives it, expecting done. 0 or -1.
+template <typename Bind>
+int iidb_run_stmt(ovd_state* ovd, int sid, Bind bind, const char* routine = __builtin_FUNCTION()) {
+  iidb_stmt_use s(ovd, sid, routine);
+  if (!s) return -1;
+  iidb_binder b(s.get(), nullptr, routine);
+  bind(b);
+  if (!b.ok()) return -1;
+  return iidb_step_done(s.get(), routine);
+}
+
+// The bytes of a blob column (none for null or empty).
+inline std::vector<uint8_t> iidb_column_bytes(sqlite3_stmt* s, int col) {
+  const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(s, col));
+  const int n = sqlite3_column_bytes(s, col);
+  return p != nullptr && n > 0 ? std::vector<uint8_t>(p, p + n) : std::vector<uint8_t>();
+}
+
+// Knowledge blobs: 8 bytes per change id, little-endian, in vector order, no header.
+inline std::vector<uint8_t> iidb_knowledge_blob(const std::vector<uint64_t>& entries) {
+  std::vector<uint8_t> blob(entries.size() * 8);
+  for (size_t i = 0; i < entries.size(); ++i)
+    for (int b = 0; b < 8; ++b) blob[i * 8 + b] = static_cast<uint8_t>(entries[i] >> (8 * b));
+  return blob;
+}
+inline uint64_t iidb_knowledge_blob_entry(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int b = 7; b >= 0; --b) v = (v << 8) | p[b];
+  return v;
+}
 
 }  // namespace ovd

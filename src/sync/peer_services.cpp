@@ -1,6 +1,7 @@
 #include "sync/peer_services.h"
 
 #include "daemon/notifications.h"
+#include "itemdb/local_state.h"
 #include "transfer/network_browser.h"
 #include "transfer/peer_connection.h"
 
