@@ -199,6 +199,7 @@ int handle_init_msg(msg_context* received, msg_context* reply, peer_state* peer)
     OVLOG_ERR("didn't get an init message\n");
     return -1;
   }
+  if (n < 0) return -1;  // logged where it failed
   if (n != 1) {
     OVLOG_ERR("got %d extraneous commands\n", n - 1);
     return -1;
