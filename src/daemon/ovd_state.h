@@ -37,9 +37,22 @@ struct collection_info_deleter {
   void operator()(collection_info* cl) const noexcept;
 };
 
+// The package transaction being received from a peer (root id 0: none open). Its fields change
+// under state_lock; while one is open the receiving thread holds coord_task_lock.
+struct pkg_txn_state {
+  uint64_t root_id = 0;
+  uint64_t min_local_rank = 0;  // lowest local rank given to a member meanwhile
+  uint32_t status = 0;
+  uint32_t root_plan_flags = 0;  // the root's update-plan flags, masked with 0xcc00
+  uint32_t change_count = 0;
+};
+
 struct ovd_state {
-  // Life: set once when the daemon is to stop, never cleared.
+  // Life: set once when the daemon is to stop, never cleared. run_state 1, 2 and 3 mean that
+  // syncing is suspended for low disk space; relaunch makes the stopped daemon start again.
   std::atomic<int> time_to_die{0};
+  std::atomic<int> run_state{0};
+  std::atomic<int> relaunch{0};
 
   // Main-loop wake-up: activity count, the idle loop's asleep flag and the write end of its wake
   // pipe (-1 while there is none).
@@ -120,8 +133,28 @@ struct ovd_state {
   // back as they are by the next save; under the db lock.
   std::vector<unreadable_identity_row> unreadable_identities;
 
+  // Message handling (sync/sync, sync/flusher). Lock order: sync_serializer, then
+  // coord_task_lock, then item locks and the db lock. sync_holder is the alias of the peer whose
+  // exchange holds the serializer (0: none).
+  std::mutex sync_serializer;
+  std::atomic<uint16_t> sync_holder{0};
+  std::mutex coord_task_lock;
+  pkg_txn_state pkg_txn;
+  std::atomic<uint32_t> messages_in_progress{0};
+  std::atomic<int> validate_duplicates_pending{0};
+
+  // Cloud account: the person id (empty without an account), under account_lock.
+  std::mutex account_lock;
+  std::string nbl_personid;
+
   // Data protection of stored secrets: the key file's folder (empty: the per-user default).
   std::string data_protection_dir;
 };
+
+// True once the daemon is to stop or while syncing is suspended (run states 1 to 3).
+inline bool ovd_is_stopping(const ovd_state* ovd) {
+  const int rs = ovd->run_state.load();
+  return ovd->time_to_die.load() != 0 || (rs >= 1 && rs <= 3);
+}
 
 }  // namespace ovd

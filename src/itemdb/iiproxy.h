@@ -79,4 +79,16 @@ int next_updated_item(item_key_iterator* it, item_info** record, int* is_new,
 int next_item_id_remap(item_key_iterator* it, uint64_t* old_id, uint64_t* new_id,
                        uint64_t* state);
 
+// ---- The batch of one sync message (with an active cache only) ----
+// Not available yet: with an active cache each logs so and fails; without one they do nothing.
+
+// Queues the pending-transfer and package keys before a message's commands are handled. 0.
+int iiproxy_prepare_fetch_pending(ovd_state* ovd);
+// Loads every queued key from the db. 0, or -1.
+int iiproxy_fetch_items(ovd_state* ovd, int flags);
+// Writes the cache's changes to the db. 0, or -1.
+int iiproxy_flush_items(ovd_state* ovd, int flags);
+// Forgets everything cached. 0.
+int iiproxy_clear(ovd_state* ovd);
+
 }  // namespace ovd

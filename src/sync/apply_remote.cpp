@@ -11,4 +11,9 @@ int validate_item_cb(void*, item_info* ii) {
   return -1;
 }
 
+int validate_duplicates(peer_state*) {
+  OVLOG_ERR("validating duplicates is not available\n");
+  return -1;
+}
+
 }  // namespace ovd

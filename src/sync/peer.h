@@ -56,7 +56,9 @@ struct peer_state {
   std::vector<col_rank_entry> col_ranks;  // ascending collection id
   uint64_t sent_local_rank = 0;   // all ones: resync asked while a message was under way
   uint64_t known_local_rank = 0;  // the peer's acknowledged local rank
-  uint64_t msg_rank_limit = 0;
+  uint64_t msg_rank_limit = 0;  // the last valid local rank when this message's deferral began
+  uint64_t last_valid_local_rank = 0;  // the daemon's, as of the last composed message
+  std::atomic<uint64_t> sync_start_time{0};  // seconds; 0 while no exchange holds the serializer
   std::optional<std::string> computer_name;
   std::vector<remap_entry> remap_entries;
   int32_t remap_capacity = 0;  // grows 64, then doubles, by at most 1024 at a time

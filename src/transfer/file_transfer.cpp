@@ -29,4 +29,14 @@ int get_sibling_hardlinks_that_need_create(void*, item_info* ii) {
   return unavailable("hard-link siblings", ii);
 }
 
+int ftr_start_next_transfers(ovd_state*, peer_state*) {
+  OVLOG_DEBUG("file transfers are not available: none started\n");
+  return -1;
+}
+
+int do_nbl_ftr_cancel(peer_state*, int) {
+  OVLOG_ERR("file transfers are not available: no cloud transfer cancelled\n");
+  return -1;
+}
+
 }  // namespace ovd

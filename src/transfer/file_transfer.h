@@ -8,6 +8,8 @@
 namespace ovd {
 
 struct item_info;
+struct ovd_state;
+struct peer_state;
 
 // Each is an iteration callback over item rows: (transfer context, record) -> 0 to go on.
 
@@ -19,5 +21,11 @@ int item_needing_ftr_dltoken_cb(void* ctx, item_info* ii);
 int restart_fault_cb(void* ctx, item_info* ii);
 // Collects the ids of the members of a hard-link group that still need creating.
 int get_sibling_hardlinks_that_need_create(void* ctx, item_info* ii);
+
+// Starts the transfers that are due for the peer (after each metadata exchange). 0, or -1.
+int ftr_start_next_transfers(ovd_state* ovd, peer_state* peer);
+// Cancels the cloud downloads that wait for a download token (with cancel_all, every cloud
+// transfer). 0, or -1.
+int do_nbl_ftr_cancel(peer_state* cloud, int cancel_all);
 
 }  // namespace ovd

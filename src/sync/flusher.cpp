@@ -1,0 +1,109 @@
+#include "sync/flusher.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <system_error>
+
+#include "daemon/ovd_state.h"
+#include "itemdb/item_flags.h"
+#include "platform/omnivel/log.h"
+#include "sync/id_counters.h"
+#include "sync/identity.h"
+#include "sync/peer.h"
+#include "sync/sync_services.h"
+
+namespace ovd {
+
+namespace {
+
+using ull = unsigned long long;
+
+// The cloud peer's record: nimbrel comes only from this device's own cloud connection.
+bool is_cloud_record(peer_state* peer) {
+  std::lock_guard<std::mutex> g(peer->lock);
+  return (peer->flags & kPeerNimbrel) && !(peer->flags & kPeerFakeNbl);
+}
+
+bool trusted_sender(peer_state* sender) {
+  return sender == nullptr || is_cloud_record(sender) || peer_in_network(sender);
+}
+
+}  // namespace
+
+void take_sync_serializer(peer_state* peer) {
+  ovd_state* ovd = peer->daemon;
+  try {
+    ovd->sync_serializer.lock();
+  } catch (const std::system_error&) {
+    OVLOG_ERR("ovd sync serializer lock failed!\n");
+    omnivel::log_flush();
+    std::abort();
+  }
+  peer->sync_start_time.store(static_cast<uint64_t>(std::time(nullptr)));
+  ovd->sync_holder.store(peer->alias);
+  wake_main_loop(ovd);
+}
+
+void release_sync_serializer(peer_state* peer) {
+  ovd_state* ovd = peer->daemon;
+  wake_main_loop(ovd);
+  peer->sync_start_time.store(0);
+  ovd->sync_holder.store(0);
+  // std::mutex::unlock cannot report a failure; unlocking one this thread does not hold is
+  // undefined, which the callers rule out by releasing only what they took.
+  ovd->sync_serializer.unlock();
+}
+
+int handle_reset_token(ovd_state* ovd, peer_state* sender, const char* peer_name,
+                       uint64_t token) {
+  peer_state* me = ovd->this_peer;
+  uint64_t ours;
+  {
+    std::lock_guard<std::mutex> g(me->lock);
+    ours = me->reset_token;
+  }
+  if (token == ours) return 0;
+  if (token < ours) {
+    OVLOG_WARN("ignoring peer %s because of its reset token %llu < ours %llu\n", peer_name,
+               static_cast<ull>(token), static_cast<ull>(ours));
+    return kResetTokenOlder;
+  }
+  // A newer token makes this device give up its identity: only the cloud service or a device
+  // of its own network may cause that.
+  if (!trusted_sender(sender)) {
+    OVLOG_WARN("not taking reset token %llu > ours %llu from peer %s: it proved no identity of "
+               "this network\n",
+               static_cast<ull>(token), static_cast<ull>(ours), peer_name);
+    return 0;
+  }
+  if (ours == 0) {
+    OVLOG_INFO("newly created peer picking up reset token 0x%016llx\n", static_cast<ull>(token));
+    std::lock_guard<std::mutex> g(me->lock);
+    me->reset_token = token;
+    return 0;
+  }
+  OVLOG_ERR("peer %s has reset token %llu > ours %llu\n", peer_name, static_cast<ull>(token),
+            static_cast<ull>(ours));
+  restart_with_reset_token(ovd, token);
+  return 0;
+}
+
+void restart_with_reset_token(ovd_state* ovd, uint64_t token) {
+  std::string person;
+  {
+    std::lock_guard<std::mutex> g(ovd->account_lock);
+    person = ovd->nbl_personid;
+  }
+  const sync_services& svc = sync_current_services();
+  // Started again without the new token, the daemon would meet it again and restart for ever.
+  if (svc.set_reset_token(person.empty() ? nullptr : person.c_str(), token) != 0) {
+    OVLOG_ERR("failed to store reset token %llu: not restarting\n", static_cast<ull>(token));
+    return;
+  }
+  ovd->relaunch.store(1);
+  svc.raise_signal(SIGINT);
+}
+
+}  // namespace ovd

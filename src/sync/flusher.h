@@ -1,0 +1,35 @@
+// The sync engine's control: the sync serializer, which lets one metadata exchange run at a time
+// over all peers, and the reset-token rule, by which a device that meets a newer reset token of
+// its own network stores it and starts again under a new identity.
+#pragma once
+
+#include <cstdint>
+
+namespace ovd {
+
+struct ovd_state;
+struct peer_state;
+
+// Takes the serializer for the peer's exchange (blocking while another runs), records the
+// peer's sync start time and its alias as holder, and wakes the main loop. A lock that fails
+// ends the process.
+void take_sync_serializer(peer_state* peer);
+// Wakes the main loop, clears the start time and the holder and lets the serializer go.
+void release_sync_serializer(peer_state* peer);
+
+// The result of handle_reset_token that refuses the peer.
+constexpr int kResetTokenOlder = 22;
+
+// Compares a reset token that came with a peer's init (or in a reply header) with this device's.
+// sender is the record of the peer it came from, or null for the cloud service. A newer token is
+// adopted (this device has none yet) or acted on (stored, then a relaunch) only when it comes
+// from the cloud service or from a peer that proved this device's first identity; from any other
+// peer it changes nothing. 0, or kResetTokenOlder when the peer's token is older than ours.
+int handle_reset_token(ovd_state* ovd, peer_state* sender, const char* peer_name,
+                       uint64_t token);
+// Stores the token for the account's person id, marks the daemon for relaunch and raises SIGINT,
+// which starts the orderly stop. A token that cannot be stored is logged and nothing else
+// happens.
+void restart_with_reset_token(ovd_state* ovd, uint64_t token);
+
+}  // namespace ovd
