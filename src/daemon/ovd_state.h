@@ -35,6 +35,18 @@ struct collection_info_deleter {
   void operator()(collection_info* cl) const noexcept;
 };
 
+// The package transaction being received: root id (0 while none is open), the lowest local rank
+// given to a member, status bits, the root plan's flags (kPkgTxnRootPlanMask of them) and the
+// count of member changes. Written under the daemon's state_lock.
+struct pkg_txn_state {
+  uint64_t root_id = 0;
+  uint64_t min_local_rank = 0;
+  uint32_t status = 0;
+  uint32_t root_plan_flags = 0;
+  uint64_t change_count = 0;
+};
+constexpr uint32_t kPkgTxnRootPlanMask = 0xcc00;
+
 struct ovd_state {
   // Life: set once when the daemon is to stop, never cleared.
   std::atomic<int> time_to_die{0};
@@ -78,6 +90,11 @@ struct ovd_state {
 
   // Needed transfers: fetch file data on its own (0: only items marked force-fetch are fetched).
   int autodownload = 1;
+
+  // Received items: the package transaction under way, and the mark that an item was taken in as
+  // a duplicate (is-dup) and the duplicates are to be checked after the message.
+  pkg_txn_state pkg_txn;
+  std::atomic<int> duplicates_received{0};
 
   // Item locks: lock records sorted by item id, one per id; item_locks_lock guards the list and
   // the records' use counts (tracking/item_lock).

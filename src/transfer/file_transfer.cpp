@@ -27,4 +27,8 @@ int get_sibling_hardlinks_that_need_create(void*, item_info* ii) {
   return unavailable("hard-link siblings", ii);
 }
 
+int make_item_live_if_ready(ovd_state*, peer_state*, item_info* ii, int) {
+  return unavailable("making an item live", ii);
+}
+
 }  // namespace ovd
