@@ -306,9 +306,20 @@ TEST_F(InCloudMerge, KnowledgeIsRecordedUnderTheKnowledgeLock) {
   learn(me_, {id(4, 0x30)});
   std::atomic<bool> stop{false};
   std::thread grower([&] {
-    for (uint64_t n = 0; n < 200 && !stop.load(); ++n) {
+    // An entry comes and goes, under the lock, until the rules are done.
+    for (uint64_t n = 0; !stop.load(); ++n) {
       std::lock_guard<std::mutex> g(ovd_.deferred_knowledge_lock);
-      get_collection_knowledge(&me_->col_knowledge, id(1, 0x2000 + n), 1);
+      std::vector<knowledge_entry>& entries = me_->col_knowledge.entries;
+      if (n % 2 == 0) {
+        get_collection_knowledge(&me_->col_knowledge, id(1, 0x2000), 1);
+      } else {
+        for (auto it = entries.begin(); it != entries.end(); ++it) {
+          if (it->collection_id == id(1, 0x2000)) {
+            entries.erase(it);
+            break;
+          }
+        }
+      }
     }
   });
   for (uint64_t i = 0; i < 100; ++i) {
