@@ -28,7 +28,7 @@ constexpr uint64_t kNew = id(2, 0x900);   // the received item's id
 constexpr uint64_t kPath = id(4, 0x800);  // a local item at the received item's place
 
 // A local row, or the received version.
-struct spec {
+struct item_row {
   uint64_t item_id;
   uint64_t change_id;
   const char* name;
@@ -42,9 +42,9 @@ struct spec {
 
 struct match_case {
   const char* name;
-  std::vector<spec> rows;
+  std::vector<item_row> rows;
   std::vector<uint64_t> known_by_sender;
-  spec newii;
+  item_row newii;
   uint32_t flags;        // the plan's flags afterwards
   uint64_t local;        // the plan's local version, 0 for none
   uint64_t loser;
@@ -55,7 +55,7 @@ struct match_case {
 
 class Matcher : public testing::SyncItemsWorld {
  protected:
-  void build(test_item& t, const spec& s) {
+  void build(test_item& t, const item_row& s) {
     make_item(t, s.item_id, s.change_id, s.name, s.state, s.mode, s.mtime, s.parent);
     if (s.last_editor != 0) t->last_editor_id = s.last_editor;
     if (s.checksum != 0) {
@@ -63,7 +63,7 @@ class Matcher : public testing::SyncItemsWorld {
       t->checksum[1] = s.checksum;
     }
   }
-  void put_spec(const spec& s) {
+  void put_row(const item_row& s) {
     test_item t;
     build(t, s);
     put(t);
@@ -143,7 +143,7 @@ TEST_F(Matcher, MatchSituationsGiveTheirPlans) {
          std::to_string(kDir) + ");");
     sender_->col_knowledge.entries.clear();
     ovd_.duplicates_received = 0;
-    for (const spec& r : c.rows) put_spec(r);
+    for (const item_row& r : c.rows) put_row(r);
     for (uint64_t k : c.known_by_sender) learn(sender_, {k});
     test_item newii;
     build(newii, c.newii);
@@ -172,9 +172,9 @@ TEST_F(Matcher, MatchSituationsGiveTheirPlans) {
 
 TEST_F(Matcher, MixUpMovesTheItemBackToItsIdMatch) {
   const uint64_t elsewhere = id(4, 0x13);
-  put_spec({elsewhere, elsewhere, "elsewhere", 0, kDirMode, 10, 0, kRoot});
-  put_spec({kNew, id(4, 0x30), "old.txt", 0, kFileMode, 1000, 0, elsewhere});
-  put_spec({kPath, id(4, 0x31), "a.txt", 0, kFileMode, 3000, 0, kDir, id(4, 0x40)});
+  put_row({elsewhere, elsewhere, "elsewhere", 0, kDirMode, 10, 0, kRoot});
+  put_row({kNew, id(4, 0x30), "old.txt", 0, kFileMode, 1000, 0, elsewhere});
+  put_row({kPath, id(4, 0x31), "a.txt", 0, kFileMode, 3000, 0, kDir, id(4, 0x40)});
   learn(sender_, {id(4, 0x31)});
   test_item newii;
   make_item(newii, kNew, id(2, 0x20), "a.txt");  // moved to kDir and renamed
@@ -193,8 +193,8 @@ TEST_F(Matcher, LostRefreshSavesALoserOnlyForOtherData) {
     SCOPED_TRACE(sum);
     exec("delete from item_table where item_id not in (" + std::to_string(kRoot) + ", " +
          std::to_string(kDir) + ");");
-    put_spec({kNew, id(4, 0x30), "old.txt", 0, kFileMode, 1000, 7});
-    put_spec({kPath, id(4, 0x31), "a.txt", 0, kFileMode, 3000, 7});
+    put_row({kNew, id(4, 0x30), "old.txt", 0, kFileMode, 1000, 7});
+    put_row({kPath, id(4, 0x31), "a.txt", 0, kFileMode, 3000, 7});
     test_item newii;
     build(newii, {kNew, id(2, 0x20), "a.txt", kStateNeedsRefresh, kFileMode, 1000, sum});
     item_update_plan plan;
@@ -230,7 +230,7 @@ TEST_F(Matcher, RemapChainOfHundredIsFollowedAndOneMoreFails) {
       entry->hardlink_id = first + i + 1;
       put(entry);
     }
-    put_spec({first + length, id(4, 0x30), "target"});
+    put_row({first + length, id(4, 0x30), "target"});
     learn(sender_, {id(4, 0x30)});
     test_item newii;
     make_item(newii, first, id(2, 0x20), "a.txt");
@@ -255,7 +255,7 @@ TEST_F(Matcher, RemapChainOfHundredIsFollowedAndOneMoreFails) {
 // The matcher waits for the item's lock with the db free: a thread that holds the lock and then
 // needs the db finishes.
 TEST_F(Matcher, WaitsForTheItemLockWithoutTheDbLock) {
-  put_spec({kNew, id(4, 0x30), "a.txt"});
+  put_row({kNew, id(4, 0x30), "a.txt"});
   item_info holder{};
   holder.item_id = kNew;
   ASSERT_EQ(take_item_lock(&ovd_, &holder), 0);
