@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "itemdb/item.h"
-#include "sync/item_update.h"
+#include "sync/update_plan.h"
 
 namespace ovd {
 

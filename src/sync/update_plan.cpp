@@ -1,4 +1,4 @@
-#include "sync/item_update.h"
+#include "sync/update_plan.h"
 
 #include <cstdlib>
 #include <cstring>
