@@ -37,15 +37,17 @@ struct collection_info_deleter {
   void operator()(collection_info* cl) const noexcept;
 };
 
-// The package transaction being received from a peer (root id 0: none open). Its fields change
-// under state_lock; while one is open the receiving thread holds coord_task_lock.
+// The package transaction being received: root id (0 while none is open), the lowest local rank
+// given to a member, status bits, the root plan's flags (kPkgTxnRootPlanMask of them) and the
+// count of member changes. Written under the daemon's state_lock.
 struct pkg_txn_state {
   uint64_t root_id = 0;
-  uint64_t min_local_rank = 0;  // lowest local rank given to a member meanwhile
+  uint64_t min_local_rank = 0;
   uint32_t status = 0;
-  uint32_t root_plan_flags = 0;  // the root's update-plan flags, masked with 0xcc00
-  uint32_t change_count = 0;
+  uint32_t root_plan_flags = 0;
+  uint64_t change_count = 0;
 };
+constexpr uint32_t kPkgTxnRootPlanMask = 0xcc00;
 
 struct ovd_state {
   // Life: set once when the daemon is to stop, never cleared. run_state 1, 2 and 3 mean that
@@ -139,6 +141,8 @@ struct ovd_state {
   std::mutex sync_serializer;
   std::atomic<uint16_t> sync_holder{0};
   std::mutex coord_task_lock;
+  // The package transaction being received, and the mark that an item was taken in as a
+  // duplicate (is-dup), so that the duplicates are checked after the message.
   pkg_txn_state pkg_txn;
   std::atomic<uint32_t> messages_in_progress{0};
   std::atomic<int> validate_duplicates_pending{0};

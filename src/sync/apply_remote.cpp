@@ -16,4 +16,10 @@ int validate_duplicates(peer_state*) {
   return -1;
 }
 
+int apply_remote_item(ovd_state*, peer_state*, item_info* newii, uint32_t*) {
+  OVLOG_ERR("applying remote items is not available (item 0x%016llx)\n",
+            static_cast<unsigned long long>(newii->item_id));
+  return -1;
+}
+
 }  // namespace ovd

@@ -39,4 +39,8 @@ int do_nbl_ftr_cancel(peer_state*, int) {
   return -1;
 }
 
+int make_item_live_if_ready(ovd_state*, peer_state*, item_info* ii, int) {
+  return unavailable("making an item live", ii);
+}
+
 }  // namespace ovd

@@ -2,7 +2,7 @@
 // download tokens and the hard-link siblings of a downloaded file.
 //
 // Transfers are not built yet: each callback below logs that it is not available and stops the
-// iteration that calls it with -1.
+// iteration that calls it with -1, and making an item live logs the same and fails.
 #pragma once
 
 namespace ovd {
@@ -10,6 +10,10 @@ namespace ovd {
 struct item_info;
 struct ovd_state;
 struct peer_state;
+
+// Schedules making the item's data live (a staged fault renamed into place, or a coordinated file
+// update). 0 when the work was scheduled, non-zero when it could not be.
+int make_item_live_if_ready(ovd_state* ovd, peer_state* peer, item_info* ii, int flags);
 
 // Each is an iteration callback over item rows: (transfer context, record) -> 0 to go on.
 
