@@ -201,7 +201,8 @@ struct BSConnectionBinding final : basalt::BSObject {
     std::lock_guard<std::mutex> lock(mu);
     if (channel) {
       // Sockets are closed on their own loop's thread.
-      asio::post(channel->socket.get_executor(), [ch = std::move(channel)] { ch->close(); });
+      auto executor = channel->socket.get_executor();
+      asio::post(executor, [ch = std::move(channel)] { ch->close(); });
     }
   }
   std::string description() const override { return "<connection binding>"; }
@@ -323,6 +324,8 @@ long code_for(const boost::system::error_code& ec) {
   return kBSNetErrorBadServerResponse;
 }
 
+// Every pending operation holds its channel (the captured "keep"): a request that fails or is
+// cancelled drops the channel while the operation may still be using its buffers.
 void open_channel(BSURLConnection* c);
 void send_request(BSURLConnection* c);
 void read_header(BSURLConnection* c);
@@ -389,11 +392,11 @@ void start_tls(BSURLConnection* c) {
   }
   touch(c);
   ch->tls->async_handshake(ssl::stream_base::client,
-                           [h = hold(c), gen = c->generation](const boost::system::error_code& ec) {
+                           [h = hold(c), gen = c->generation, keep = c->channel](const boost::system::error_code& ec) {
                              BSURLConnection* c = h.get();
                              if (gen != c->generation || c->finished || c->cancelled) return;
                              if (ec) {
-                               long result = ::SSL_get_verify_result(c->channel->tls->native_handle());
+                               long result = ::SSL_get_verify_result(keep->tls->native_handle());
                                if (result != X509_V_OK) {
                                  fail(c, kBSNetErrorServerCertificateUntrusted,
                                       std::string("server certificate not trusted: ") +
@@ -430,7 +433,7 @@ void open_channel(BSURLConnection* c) {
         }
         touch(c);
         asio::async_connect(c->channel->socket, results,
-                            [h2 = h, gen](const boost::system::error_code& ec, const tcp::endpoint&) {
+                            [h2 = h, gen, keep = c->channel](const boost::system::error_code& ec, const tcp::endpoint&) {
                               BSURLConnection* c = h2.get();
                               if (gen != c->generation || c->finished || c->cancelled) return;
                               if (ec) {
@@ -469,7 +472,7 @@ void send_request(BSURLConnection* c) {
   c->message = std::move(msg);
   touch(c);
   http::async_write(c->channel->stream, *c->message,
-                    [h = hold(c), gen = c->generation](const boost::system::error_code& ec, size_t) {
+                    [h = hold(c), gen = c->generation, keep = c->channel](const boost::system::error_code& ec, size_t) {
                       BSURLConnection* c = h.get();
                       if (gen != c->generation || c->finished || c->cancelled) return;
                       if (ec) {
@@ -488,7 +491,7 @@ void read_header(BSURLConnection* c) {
   touch(c);
   http::async_read_header(
       c->channel->stream, c->channel->buffer, *c->parser,
-      [h = hold(c), gen = c->generation](const boost::system::error_code& ec, size_t) {
+      [h = hold(c), gen = c->generation, keep = c->channel](const boost::system::error_code& ec, size_t) {
         BSURLConnection* c = h.get();
         if (gen != c->generation || c->finished || c->cancelled) return;
         if (ec) {
@@ -536,7 +539,7 @@ void read_body(BSURLConnection* c) {
   c->parser->get().body().size = sizeof c->chunk;
   touch(c);
   http::async_read(c->channel->stream, c->channel->buffer, *c->parser,
-                   [h = hold(c), gen = c->generation](boost::system::error_code ec, size_t) {
+                   [h = hold(c), gen = c->generation, keep = c->channel](boost::system::error_code ec, size_t) {
                      BSURLConnection* c = h.get();
                      if (gen != c->generation || c->finished || c->cancelled) return;
                      if (ec == http::error::need_buffer) ec = {};
