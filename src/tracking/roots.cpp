@@ -580,7 +580,7 @@ int local_path_from_abstract(ovd_state* ovd, peer_state* owner, const char* abst
       OVLOG_ERR("can't make local path for \"%s\": peer has no user name\n", abstract);
       return -1;
     }
-    if (!item_name_is_component(name)) {
+    if (static_cast<size_t>(n) >= sizeof name || !item_name_is_component(name)) {
       OVLOG_ERR("can't make local path for \"%s\": the peer's user name \"%s\" is not a folder "
                 "name\n",
                 abstract, name);
