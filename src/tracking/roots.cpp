@@ -604,7 +604,15 @@ int local_path_from_abstract(ovd_state* ovd, peer_state* owner, const char* abst
       matched = true;
       break;
     }
-    if (!matched) local = abstract;
+    if (!matched) {
+      // An unknown prefix names nothing here: used as it is, it would be a path relative to
+      // wherever the daemon happens to run.
+      if (abstract[0] != '/') {
+        OVLOG_ERR("refusing abstract path \"%s\": no known prefix and not absolute\n", abstract);
+        return -1;
+      }
+      local = abstract;
+    }
     local += '/';
     if (local.size() > 1 && local[local.size() - 2] == '/') local.pop_back();
   }

@@ -60,9 +60,11 @@ TEST_F(RootsTest, AbstractAndLocalPathsMapBothWays) {
       {"$HOME/a/", home_ + "/a/"},
       {"/opt/x", "/opt/x/"},
       {"/opt/x/", "/opt/x/"},
-      // A prefix counts only when a '/' or the end follows it.
-      {"$HOMEX/a", "$HOMEX/a/"},
-      {"$DESKTOPS", "$DESKTOPS/"},
+      // A prefix counts only when a '/' or the end follows it; a path with no known prefix
+      // must be absolute.
+      {"$HOMEX/a", "<refused>"},
+      {"$DESKTOPS", "<refused>"},
+      {"docs/a", "<refused>"},
       {"", "<refused>"},
       {"$HOME/../etc", "<refused>"},
       {"$HOME/./a", "<refused>"},
