@@ -92,6 +92,7 @@ class FrameworkServerTest : public ::testing::Test {
     SRSetTransportOverridePath(nullptr);
     ASSERT_NE(server_, nullptr);
     set_item_status_remove_client_observer(note_removed);
+    g_calls = 0;
     std::lock_guard<std::mutex> lock(g_removed_mu);
     g_removed.clear();
   }
