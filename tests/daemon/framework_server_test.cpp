@@ -306,12 +306,20 @@ TEST_F(FrameworkServerTest, ADisconnectedClientLeavesEverySetAndTakesNoMessages)
   ASSERT_EQ(ipc_client_request_object(c, 62, nullptr, 10000, nullptr), 0);  // one-way
   ASSERT_EQ(ipc_client_request_raw(c, 13, nullptr, 0, 10000, &r), 0);       // after the one-way
   ipc_reply_clear(&r);
-  SRClient* client = g_kept;
+  SRClient* client = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(g_kept_mu);
+    client = g_kept;
+    g_kept = nullptr;
+  }
   ASSERT_NE(client, nullptr);
   EXPECT_TRUE(
       framework_client_set_contains(ovd_.activity_clients_lock, ovd_.activity_clients, client));
   EXPECT_TRUE(framework_client_set_contains(ovd_.auth_clients_lock, ovd_.auth_clients, client));
-  ASSERT_EQ(ovd_.activity_clients->members.size(), 1u);
+  {
+    std::lock_guard<std::mutex> lock(ovd_.activity_clients_lock);
+    ASSERT_EQ(ovd_.activity_clients->members.size(), 1u);
+  }
 
   ipc_client_close(c);
   ASSERT_TRUE(wait_until([&] { return ovd_.client_count.load() == 0; }));
@@ -327,7 +335,6 @@ TEST_F(FrameworkServerTest, ADisconnectedClientLeavesEverySetAndTakesNoMessages)
   const char note[] = "activity";
   EXPECT_EQ(SRSendMessage(client, 0x2000000d, note, sizeof note, nullptr, nullptr), ENOTCONN);
   basalt::bs_release(client);
-  g_kept = nullptr;
 
   LogCapture log;
   framework_client_disconnected(nullptr, &ovd_);
