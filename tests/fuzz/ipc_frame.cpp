@@ -1,5 +1,5 @@
-// Bytes from a client, through the framing, the value decoder and the dispatch table of a live
-// server on a temp socket: nothing may crash, hang or leak, each connection ends with exactly one
+// Bytes from a client, through the framing, the value decoder and the daemon's own handler table
+// on a temp daemon state: nothing may crash, hang or leak, each connection ends with exactly one
 // disconnect, and every value that decodes must write back as text that decodes to the same text.
 #include <poll.h>
 #include <stdlib.h>
@@ -9,12 +9,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
 
+#include "daemon/framework_server.h"
+#include "daemon/item_status.h"
+#include "daemon/ovd_state.h"
 #include "platform/omnivel/ipc.h"
 #include "platform/omnivel/ipc_value.h"
 #include "platform/omnivel/log.h"
@@ -24,27 +28,15 @@ namespace {
 using namespace ovd::omnivel;
 using ovd::basalt::BSTypeRef;
 
+ovd::ovd_state g_ovd;
 std::atomic<long> g_disconnects{0};
 
-int32_t raw_echo(SRClient*, void*, const void* payload, size_t length, void** reply,
-                 size_t* reply_length) {
-  if (length == 0) return 0;
-  *reply = std::malloc(length);
-  std::memcpy(*reply, payload, length);
-  *reply_length = length;
-  return static_cast<int32_t>(length);
-}
+// The registry tells the item-status machinery once per disconnected client.
+void on_disconnected(ovd::ovd_state*, SRClient*) { ++g_disconnects; }
 
-int32_t object_echo(SRClient*, void*, BSTypeRef payload, BSTypeRef* reply) {
-  *reply = ovd::basalt::bs_retain(payload);
-  return 0;
-}
+// A quit request raises SIGINT; as in the daemon, that only marks the state.
+void on_sigint(int) { g_ovd.time_to_die = 1; }
 
-int32_t object_ignore(SRClient*, void*, BSTypeRef, BSTypeRef*) { return 0; }
-
-void on_disconnected(SRClient*, void*) { ++g_disconnects; }
-
-SRHandlerEntry g_table[66];
 std::string g_dir;
 SRServer* g_server;
 
@@ -56,24 +48,21 @@ void stop_server() {
 const std::string& socket_path() {
   static const std::string path = [] {
     log_set_all_levels(kLogEmerg);  // refusals are expected by the thousand
-    for (uint32_t id = 13; id < 66; ++id) {
-      if (id % 2 == 0) {
-        g_table[id].raw_handler = raw_echo;
-      } else {
-        g_table[id] = {1, 0, object_echo, nullptr};
-      }
-    }
-    for (uint32_t id = 61; id <= 64; ++id) g_table[id] = {1, 1, object_ignore, nullptr};
+    struct sigaction sa {};
+    sa.sa_handler = on_sigint;
+    sigemptyset(&sa.sa_mask);
+    if (::sigaction(SIGINT, &sa, nullptr) != 0) std::abort();
+    ovd::set_item_status_remove_client_observer(on_disconnected);
+    ovd::framework_server_init(&g_ovd);
     char tmpl[] = "/tmp/ovd-fuzz-ipc-XXXXXX";
     if (::mkdtemp(tmpl) == nullptr) std::abort();
     g_dir = tmpl;
     std::string p = g_dir + "/sock";
-    SRServerCallbacks cb;
-    cb.disconnected = on_disconnected;
-    cb.dispatch = [](SRClient* client, void* ctx, const SRRequest& req, SRReply* reply) {
-      return ipc_dispatch_by_table(g_table, 66, client, ctx, req, reply);
-    };
-    g_server = ipc_server_create(p.c_str(), cb);
+    SRSetTransportOverridePath(p.c_str());
+    g_server = SRConnectionCreateServer(ovd::kFrameworkServiceName, ovd::framework_client_connected,
+                                        ovd::framework_client_disconnected, nullptr, &g_ovd,
+                                        ovd::ipc_handler_table, ovd::kIpcHandlerCount);
+    SRSetTransportOverridePath(nullptr);
     if (g_server == nullptr) std::abort();
     std::atexit(stop_server);
     return p;
@@ -114,7 +103,7 @@ void send_to_server(const uint8_t* data, size_t size) {
   }
   ::close(fd);
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (g_disconnects.load() == before) {
+  while (g_disconnects.load() == before || g_ovd.client_count.load() != 0) {
     if (std::chrono::steady_clock::now() > until) std::abort();
     std::this_thread::yield();
   }
