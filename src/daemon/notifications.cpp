@@ -9,4 +9,8 @@ int framework_notify_config_activity(ovd_state*) {
   return -1;
 }
 
+void notify_all_clients_collection_members_added(ovd_state*) {
+  OVLOG_WARN("client notifications are not available\n");
+}
+
 }  // namespace ovd

@@ -9,4 +9,8 @@ struct ovd_state;
 // Not available yet: logs so and sends nothing (comes with the client services).
 int framework_notify_config_activity(ovd_state* ovd);
 
+// Tells every client that holds an item-status registration that collection members were added
+// (a root was added). Not available yet: logs so and sends nothing.
+void notify_all_clients_collection_members_added(ovd_state* ovd);
+
 }  // namespace ovd

@@ -23,6 +23,7 @@ struct iiproxy;
 struct item_lock_record;
 struct collection_info;
 struct peer_state;
+struct paths_map;
 namespace omnivel {
 struct ftr_engine;
 }
@@ -30,6 +31,11 @@ struct ftr_engine;
 // Frees an item-info db handle (closing a connection that is still open, without committing).
 struct iidb_handle_deleter {
   void operator()(iidb_handle* db) const noexcept;
+};
+
+// Frees the paths map.
+struct paths_map_deleter {
+  void operator()(paths_map* map) const noexcept;
 };
 
 // Frees a collection record.
@@ -146,6 +152,14 @@ struct ovd_state {
   // Cloud account: the person id (empty without an account), under account_lock.
   std::mutex account_lock;
   std::string nbl_personid;
+
+  // This device's data directory, and the account's person id ("dummy" when there is none).
+  std::string data_dir;
+  std::string personid;
+
+  // Paths map (tracking/roots): roots, path rules and the path trie, under its own mutex. Made at
+  // start-up, before the db is opened, and kept until exit.
+  std::unique_ptr<::ovd::paths_map, paths_map_deleter> paths_map;
 
   // Data protection of stored secrets: the key file's folder (empty: the per-user default).
   std::string data_protection_dir;

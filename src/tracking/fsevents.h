@@ -1,0 +1,24 @@
+// Directory-change watchers: one monitor per started root turns the system's change notices into
+// path events for the scanner.
+//
+// The watchers are not built yet: the calls below log that they are not available; starting a
+// monitor fails.
+#pragma once
+
+#include <cstdint>
+
+namespace ovd {
+
+struct item_info;
+struct ovd_state;
+struct root_info;
+
+// Starts watching the root (last_event_id all ones: load the root first; 0: rescan it; any other
+// value: no load). 0 (started, or syncing is off), 12 (no memory), 22 (any other failure).
+int start_fsevent_monitor(const root_info* root, ovd_state* ovd, item_info* ii,
+                          uint64_t last_event_id);
+
+// Gives the monitor watching the root's path the record's root id; nothing when none watches it.
+void set_fsevent_monitor_root_id(const root_info* root);
+
+}  // namespace ovd
