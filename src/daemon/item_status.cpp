@@ -6,7 +6,8 @@ namespace ovd {
 
 namespace {
 std::atomic<item_status_observer> g_observer{nullptr};
-}
+std::atomic<item_status_client_observer> g_client_observer{nullptr};
+}  // namespace
 
 void note_item_status_change(ovd_state* ovd, const item_info* ii, int flags) {
   item_status_observer o = g_observer.load();
@@ -14,5 +15,14 @@ void note_item_status_change(ovd_state* ovd, const item_info* ii, int flags) {
 }
 
 void set_item_status_observer(item_status_observer observer) { g_observer.store(observer); }
+
+void item_status_remove_client(ovd_state* ovd, omnivel::SRClient* client) {
+  item_status_client_observer o = g_client_observer.load();
+  if (o != nullptr) o(ovd, client);
+}
+
+void set_item_status_remove_client_observer(item_status_client_observer observer) {
+  g_client_observer.store(observer);
+}
 
 }  // namespace ovd

@@ -6,6 +6,9 @@ namespace ovd {
 
 struct item_info;
 struct ovd_state;
+namespace omnivel {
+struct SRClient;
+}
 
 // Compares the record's state with its stored state and queues the change for the registered
 // clients; does nothing when no client has registered. The db routines call it after a row
@@ -17,5 +20,14 @@ void note_item_status_change(ovd_state* ovd, const item_info* ii, int flags);
 // Until clients can register, a test may watch the calls (null: nobody watches).
 using item_status_observer = void (*)(ovd_state* ovd, const item_info* ii, int flags);
 void set_item_status_observer(item_status_observer observer);
+
+// Removes every item-status registration of a client; called when the client disconnects.
+//
+// Clients cannot register yet, so there is nothing to remove.
+void item_status_remove_client(ovd_state* ovd, omnivel::SRClient* client);
+
+// Until clients can register, a test may watch the removals (null: nobody watches).
+using item_status_client_observer = void (*)(ovd_state* ovd, omnivel::SRClient* client);
+void set_item_status_remove_client_observer(item_status_client_observer observer);
 
 }  // namespace ovd

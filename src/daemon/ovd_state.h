@@ -26,7 +26,9 @@ struct peer_state;
 struct paths_map;
 namespace omnivel {
 struct ftr_engine;
-}
+struct SRServer;
+}  // namespace omnivel
+struct framework_client_set;
 
 // Frees an item-info db handle (closing a connection that is still open, without committing).
 struct iidb_handle_deleter {
@@ -36,6 +38,11 @@ struct iidb_handle_deleter {
 // Frees the paths map.
 struct paths_map_deleter {
   void operator()(paths_map* map) const noexcept;
+};
+
+// Gives back a client set's references and frees it (daemon/framework_server).
+struct framework_client_set_deleter {
+  void operator()(framework_client_set* set) const noexcept;
 };
 
 // Frees a collection record.
@@ -58,6 +65,9 @@ struct ovd_state {
   // syncing is suspended for low disk space; relaunch makes the stopped daemon start again.
   std::atomic<int> time_to_die{0};
   std::atomic<int> run_state{0};
+  // Set with relaunch by a request that restarts the daemon; hello then answers "shutting down".
+  std::atomic<int> shutting_down{0};
+  // The daemon starts itself again once it has stopped; the quit request clears it.
   std::atomic<int> relaunch{0};
 
   // Main-loop wake-up: activity count, the idle loop's asleep flag and the write end of its wake
@@ -127,7 +137,19 @@ struct ovd_state {
   // arrays; it comes after state_lock and is never held across a db call.
   std::mutex collections_lock;
   std::vector<std::unique_ptr<collection_info, collection_info_deleter>> collections;
-  int starting_up = 0;
+  // Set until start-up has loaded the collections; IPC threads read it.
+  std::atomic<int> starting_up{0};
+
+  // IPC clients (daemon/framework_server): the server, when one runs; the clients registered for
+  // activity and for account callbacks, each set made on first use, holding a reference to each
+  // member and guarded by its own leaf lock (held for one set operation or a copy, never across
+  // a send); the number of connected clients.
+  omnivel::SRServer* ipc_server = nullptr;
+  std::mutex activity_clients_lock;
+  std::unique_ptr<framework_client_set, framework_client_set_deleter> activity_clients;
+  std::mutex auth_clients_lock;
+  std::unique_ptr<framework_client_set, framework_client_set_deleter> auth_clients;
+  std::atomic<int> client_count{0};
 
   // Quota (sync/quota): the block and the change id taken when the cloud peer's over-quota state
   // changed, both under this_peer's lock. quota_sync_below is only stored and loaded.

@@ -19,6 +19,7 @@
 #include "platform/omnivel/ipc_value.h"
 #include "port/file_shim.h"
 #include "port/ovd_files.h"
+#include "support/ipc_raw_socket.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/unprivileged.h"
@@ -28,7 +29,9 @@ namespace ovd::omnivel {
 namespace {
 
 using namespace basalt;
+using ovd::testing::ipc_frame;
 using ovd::testing::LogCapture;
+using ovd::testing::RawSocket;
 using ovd::testing::TempDir;
 using ovd::testing::wait_until;
 
@@ -123,77 +126,6 @@ void on_disconnected(SRClient* client, void* ctx) {
   ++s->disconnects;
 }
 
-// ---- A plain socket for writing frames by hand ----
-
-std::string frame(uint32_t id, uint8_t kind, uint8_t form, uint32_t seq,
-                  const std::string& payload) {
-  IpcFrameHeader h;
-  h.id = id;
-  h.kind = kind;
-  h.form = form;
-  h.sequence = seq;
-  std::string out;
-  EXPECT_EQ(ipc_frame_append(h, payload.data(), payload.size(), &out), 0);
-  return out;
-}
-
-struct RawSocket {
-  int fd = -1;
-  std::string buf;
-  explicit RawSocket(const std::string& path) {
-    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd);
-      fd = -1;
-    }
-  }
-  ~RawSocket() {
-    if (fd >= 0) ::close(fd);
-  }
-  void send(const std::string& bytes) {
-    EXPECT_EQ(ipc_send_all(fd, bytes.data(), bytes.size()), 0);
-  }
-  // Reads until one frame is there (true), or the connection ends or 10 s pass (false).
-  bool read_frame(IpcFrameHeader* h, std::string* payload) {
-    for (;;) {
-      const uint8_t* p;
-      size_t plen, used;
-      int rc = ipc_frame_parse(reinterpret_cast<const uint8_t*>(buf.data()), buf.size(), h, &p,
-                               &plen, &used);
-      if (rc == 0) {
-        payload->assign(reinterpret_cast<const char*>(p), plen);
-        buf.erase(0, used);
-        return true;
-      }
-      if (rc != EAGAIN || !fill()) return false;
-    }
-  }
-  // True when the server ends the connection within 10 s; any bytes before that are kept.
-  bool closed_by_server() {
-    while (fill()) {
-    }
-    return last_end_;
-  }
-
- private:
-  bool last_end_ = false;
-  bool fill() {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 10000) <= 0) return false;
-    char chunk[4096];
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n <= 0) {
-      last_end_ = true;
-      return false;
-    }
-    buf.append(chunk, static_cast<size_t>(n));
-    return true;
-  }
-};
-
 // A server dispatching through the test table at a socket of its own.
 class IpcServerTest : public ::testing::Test {
  protected:
@@ -280,7 +212,7 @@ TEST_F(IpcServerTest, RequestsReachTheirHandlerOnlyWhenWellFormed) {
     } else {
       // Written by hand, so that malformed text reaches the server as it is.
       RawSocket raw(path_);
-      raw.send(frame(k.id, kIpcKindRequest, kIpcFormObject, 9, k.payload));
+      raw.send(ipc_frame(k.id, kIpcKindRequest, kIpcFormObject, 9, k.payload));
       IpcFrameHeader h;
       std::string payload;
       ASSERT_TRUE(raw.read_frame(&h, &payload)) << k.what;
@@ -305,8 +237,8 @@ TEST_F(IpcServerTest, RequestsReachTheirHandlerOnlyWhenWellFormed) {
 
 TEST_F(IpcServerTest, OneWayRequestsGetNoReply) {
   RawSocket raw(path_);
-  raw.send(frame(kOneWayId, kIpcKindRequest, kIpcFormObject, 1, "{}") +
-           frame(kHelloId, kIpcKindRequest, kIpcFormRaw, 2, ""));
+  raw.send(ipc_frame(kOneWayId, kIpcKindRequest, kIpcFormObject, 1, "{}") +
+           ipc_frame(kHelloId, kIpcKindRequest, kIpcFormRaw, 2, ""));
   IpcFrameHeader h;
   std::string payload;
   ASSERT_TRUE(raw.read_frame(&h, &payload));
@@ -360,7 +292,7 @@ TEST_F(IpcServerTest, ReplyValuesKeepTheirKinds) {
 TEST_F(IpcServerTest, FramesArriveWhateverTheWrites) {
   RawSocket raw(path_);
   // A byte at a time.
-  std::string hello = frame(kHelloId, kIpcKindRequest, kIpcFormRaw, 5, "");
+  std::string hello = ipc_frame(kHelloId, kIpcKindRequest, kIpcFormRaw, 5, "");
   for (char ch : hello) raw.send(std::string(1, ch));
   IpcFrameHeader h;
   std::string payload;
@@ -368,8 +300,8 @@ TEST_F(IpcServerTest, FramesArriveWhateverTheWrites) {
   EXPECT_EQ(h.sequence, 5u);
   EXPECT_EQ(h.status, 42);
   // Two in one write.
-  raw.send(frame(kHelloId, kIpcKindRequest, kIpcFormRaw, 6, "") +
-           frame(kRecordId, kIpcKindRequest, kIpcFormRaw, 7, "abc"));
+  raw.send(ipc_frame(kHelloId, kIpcKindRequest, kIpcFormRaw, 6, "") +
+           ipc_frame(kRecordId, kIpcKindRequest, kIpcFormRaw, 7, "abc"));
   ASSERT_TRUE(raw.read_frame(&h, &payload));
   EXPECT_EQ(h.sequence, 6u);
   ASSERT_TRUE(raw.read_frame(&h, &payload));
@@ -384,12 +316,12 @@ TEST_F(IpcServerTest, BadFramesCloseTheirConnectionOnly) {
     for (int i = 0; i < 4; ++i) s[i] = static_cast<char>((n >> (8 * i)) & 0xFF);
     return s;
   };
-  std::string bad_kind = frame(kHelloId, kIpcKindRequest, kIpcFormRaw, 1, "");
+  std::string bad_kind = ipc_frame(kHelloId, kIpcKindRequest, kIpcFormRaw, 1, "");
   bad_kind[8] = 9;
-  std::string bad_form = frame(kHelloId, kIpcKindRequest, kIpcFormRaw, 1, "");
+  std::string bad_form = ipc_frame(kHelloId, kIpcKindRequest, kIpcFormRaw, 1, "");
   bad_form[9] = 2;
-  std::string from_daemon = frame(kHelloId, kIpcKindMessage, kIpcFormRaw, 1, "");
-  std::string cut = frame(kRecordId, kIpcKindRequest, kIpcFormRaw, 1, "0123456789");
+  std::string from_daemon = ipc_frame(kHelloId, kIpcKindMessage, kIpcFormRaw, 1, "");
+  std::string cut = ipc_frame(kRecordId, kIpcKindRequest, kIpcFormRaw, 1, "0123456789");
   cut.resize(cut.size() - 3);
   struct Case {
     const char* what;
@@ -566,7 +498,7 @@ TEST_F(IpcServerTest, AnotherUserIsRefusedBeforeAnyRequest) {
   auto run = ovd::testing::run_unprivileged([path] {
     RawSocket raw(path);
     if (raw.fd < 0) return std::string("cannot connect: ") + std::strerror(errno);
-    std::string hello = frame(kHelloId, kIpcKindRequest, kIpcFormRaw, 1, "");
+    std::string hello = ipc_frame(kHelloId, kIpcKindRequest, kIpcFormRaw, 1, "");
     (void)ipc_send_all(raw.fd, hello.data(), hello.size());  // the server may have closed already
     if (!raw.closed_by_server()) return std::string("not closed");
     return raw.buf.empty() ? std::string("closed without reply") : std::string("got a reply");
