@@ -40,3 +40,10 @@ int do_nbl_ftr_cancel(peer_state*, int) {
 }
 
 }  // namespace ovd
+
+namespace ovd {
+void* restart_faults(void*) {
+  OVLOG_DEBUG("restarting faults is not available yet\n");
+  return nullptr;
+}
+}  // namespace ovd
