@@ -139,6 +139,8 @@ ovd_services ovd_default_services() {
   s.copy_personid = copy_personid_cstr;
   s.flusher_thread = flusher_thread;
   s.init_paths_map = init_paths_map;
+  s.iidb_open = iidb_open;
+  s.move_aside_bad_db = move_aside_bad_db;
   s.load_roots_from_iidb = load_roots_from_iidb;
   s.add_root_at_path = add_root_at_path;
   s.add_path_rule = add_path_rule;
@@ -288,6 +290,22 @@ int get_uuid_and_data_dir(ovd_state* ovd, uint64_t* reset_token, const char* per
   set_account_pref(person_id, kPrefPeerUuid, uuid);
   ovd_prefs_synchronize();
   ovd->data_dir = dir;
+  return 0;
+}
+
+int open_item_db(ovd_state* ovd) {
+  const ovd_services& s = ovd_current_services();
+  const char* dir = ovd->data_dir.c_str();
+  int rc = s.iidb_open(ovd, dir, nullptr);
+  if (rc != 0 && iidb_result_is_damaged(rc)) {
+    OVLOG_ERR("db in %s not a valid readable database.  blowing it away.\n", dir);
+    s.move_aside_bad_db(dir);
+    rc = s.iidb_open(ovd, dir, nullptr);
+  }
+  if (rc != 0) {
+    OVLOG_ERR("***** failed to init item-info db from %s\n", dir);
+    return -4;
+  }
   return 0;
 }
 
@@ -563,16 +581,7 @@ int ovd_main(int argc, char** argv) {
     return failure_exit(ovd, -2);
   if (s.init_paths_map(ovd, ovd->unittests ? opts.unittest_root.c_str() : nullptr) != 0)
     return failure_exit(ovd, -3);
-  int rc = iidb_open(ovd, ovd->data_dir.c_str());
-  if (rc != 0 && iidb_result_is_damaged(rc)) {
-    OVLOG_ERR("db in %s not a valid readable database.  blowing it away.\n", ovd->data_dir.c_str());
-    move_aside_bad_db(ovd->data_dir.c_str());
-    rc = iidb_open(ovd, ovd->data_dir.c_str());
-  }
-  if (rc != 0) {
-    OVLOG_ERR("***** failed to init item-info db from %s\n", ovd->data_dir.c_str());
-    return failure_exit(ovd, -4);
-  }
+  if (open_item_db(ovd) != 0) return failure_exit(ovd, -4);
 
   // 22-24. This device's record and identities.
   ovd->personid = has_person ? person : "dummy";

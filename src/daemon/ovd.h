@@ -15,6 +15,7 @@
 
 namespace ovd {
 
+struct iidb_open_options;
 struct item_info;
 struct ovd_state;
 struct path_rule;
@@ -29,6 +30,8 @@ struct ovd_services {
   bool (*copy_personid)(ovd_state* ovd, std::string* out);
   void* (*flusher_thread)(void* ovd);
   int (*init_paths_map)(ovd_state* ovd, const char* unit_test_root);
+  int (*iidb_open)(ovd_state* ovd, const char* data_dir, const iidb_open_options* options);
+  int (*move_aside_bad_db)(const char* data_dir);
   int (*load_roots_from_iidb)(ovd_state* ovd);
   int (*add_root_at_path)(ovd_state* ovd, const char* path, uint64_t* root_id,
                           uint64_t collection_id);
@@ -95,6 +98,9 @@ void make_new_peer_uuid(const ovd_state* ovd, uint8_t out[16]);
 // stores the uuid. 0, or -1. *reset_token and *found_token tell the account's stored token.
 int get_uuid_and_data_dir(ovd_state* ovd, uint64_t* reset_token, const char* person_id,
                           int* found_token);
+
+// Opens the db in the data folder; a damaged one is moved aside once and made anew. 0, or -4.
+int open_item_db(ovd_state* ovd);
 
 // The command-line roots and exclusions. Always 0.
 int load_roots_and_exclusions(char** argv, ovd_state* ovd, int argc);
