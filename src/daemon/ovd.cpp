@@ -114,10 +114,6 @@ std::thread& flusher() {
   return *t;
 }
 
-// The record lives for the whole process; held here so that it is reachable before ovd_state_ptr
-// is set.
-ovd_state* g_record = nullptr;
-
 int mkdir_p(const std::string& path) {
   std::error_code ec;
   std::filesystem::create_directories(path, ec);
@@ -130,6 +126,10 @@ std::string cut(std::string s, size_t n) {
 }
 
 }  // namespace
+
+// The record lives for the whole process; held here so that it is reachable before ovd_state_ptr
+// is set (external, so that the store is kept).
+ovd_state* g_ovd_record = nullptr;
 
 ovd_services ovd_default_services() {
   ovd_services s{};
@@ -454,7 +454,7 @@ int ovd_main(int argc, char** argv) {
   // 1-2. The record, its locks and the wake pipe of the main loop.
   const std::string home = s.get_home_dir_path();
   ovd_state* ovd = new ovd_state;
-  g_record = ovd;
+  g_ovd_record = ovd;
   init_ovd_state(ovd);
   int wake[2];
   if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) == 0) {

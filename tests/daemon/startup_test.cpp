@@ -171,3 +171,36 @@ TEST(OpenItemDb, RealCorruptFileIsRenamedAsideAndRecreated) {
 
 }  // namespace
 }  // namespace ovd
+
+namespace ovd {
+namespace {
+
+void run_without_home() {
+  ovd_services s = ovd_default_services();
+  s.get_home_dir_path = [] { return std::string(); };
+  ovd_set_services(&s);
+  char prog[] = "ovd";
+  char* argv[] = {prog, nullptr};
+  ovd_main(1, argv);
+}
+
+TEST(StartUpExitDeathTest, NoHomeFolderEndsTheProcessWithFive) {
+  const char* old_tmp = std::getenv("TMPDIR");
+  const std::string saved_tmp = old_tmp != nullptr ? old_tmp : "";
+  testing::TempDir dir;
+  ::setenv("TMPDIR", dir.path().c_str(), 1);
+  ::setenv("XDG_DATA_HOME", dir.sub("data").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", dir.sub("config").c_str(), 1);
+  EXPECT_EXIT(run_without_home(), ::testing::ExitedWithCode(5), "");
+  // Without a home the log went to a private folder under the temporary folder.
+  struct stat st;
+  ASSERT_EQ(::stat(dir.sub("Omnivel").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  if (saved_tmp.empty())
+    ::unsetenv("TMPDIR");
+  else
+    ::setenv("TMPDIR", saved_tmp.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace ovd
