@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "daemon/main_loop.h"
 #include "daemon/ovd.h"
 #include "daemon/ovd_state.h"
 #include "itemdb/iidb.h"
@@ -200,6 +201,47 @@ TEST(StartUpExitDeathTest, NoHomeFolderEndsTheProcessWithFive) {
     ::unsetenv("TMPDIR");
   else
     ::setenv("TMPDIR", saved_tmp.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace ovd
+
+namespace ovd {
+namespace {
+
+// A device that lost its collection after a reset token: start-up sets it up again, enables
+// syncing and stops at once, marked to start again; a store that fails leaves it stopped.
+// Exit 40 + relaunch decision, or the start-up's own code.
+void run_reconfiguring_start(bool prefs_writable) {
+  testing::TempDir dir;
+  ::setenv("HOME", dir.path().c_str(), 1);
+  ::setenv("XDG_DATA_HOME", dir.sub("data").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", dir.sub("config").c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", dir.sub("run").c_str(), 1);
+  ::mkdir(dir.sub("run").c_str(), 0700);
+  ASSERT_EQ(set_reset_token("12345", 9), 0);
+  if (!prefs_writable) {
+    // Later writes of the preferences fail: their folder is taken by a file.
+    std::filesystem::remove_all(dir.sub("config"));
+    dir.write_file("config", "x");
+  }
+  ovd_services s = ovd_default_services();
+  s.get_home_dir_path = [] { return std::string(std::getenv("HOME")); };
+  s.copy_personid = [](ovd_state*, std::string* out) {
+    *out = "12345";
+    return true;
+  };
+  s.resetup_default_collection = [](ovd_state*) { return 0; };
+  ovd_set_services(&s);
+  char prog[] = "ovd";
+  char* argv[] = {prog, nullptr};
+  const int rc = ovd_main(1, argv);
+  std::_Exit(rc == 0 ? 40 + (should_relaunch(ovd_state_ptr.load()) ? 1 : 0) : rc & 0xff);
+}
+
+TEST(StartUpExitDeathTest, ReconfiguredStartStopsAndRelaunchesOnlyWhenSyncingWasStored) {
+  EXPECT_EXIT(run_reconfiguring_start(true), ::testing::ExitedWithCode(41), "");
+  EXPECT_EXIT(run_reconfiguring_start(false), ::testing::ExitedWithCode(40), "");
 }
 
 }  // namespace
