@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "platform/omnivel/log.h"
+
 namespace ovd {
 
 namespace {
@@ -25,4 +27,11 @@ void set_item_status_remove_client_observer(item_status_client_observer observer
   g_client_observer.store(observer);
 }
 
+}  // namespace ovd
+
+namespace ovd {
+int item_status_init(ovd_state*) {
+  OVLOG_DEBUG("item status for clients is not available yet\n");
+  return 0;
+}
 }  // namespace ovd

@@ -31,3 +31,9 @@ using item_status_client_observer = void (*)(ovd_state* ovd, omnivel::SRClient* 
 void set_item_status_remove_client_observer(item_status_client_observer observer);
 
 }  // namespace ovd
+
+namespace ovd {
+// Sets up the item-status machinery of a new daemon state. 0, or -1.
+// Not available yet: logs so and returns 0 with nothing set up, since nothing can register.
+int item_status_init(ovd_state* ovd);
+}  // namespace ovd

@@ -14,3 +14,7 @@ void notify_all_clients_collection_members_added(ovd_state*) {
 }
 
 }  // namespace ovd
+
+namespace ovd {
+void framework_notify_activity(ovd_state*, int) {}
+}  // namespace ovd

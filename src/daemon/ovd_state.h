@@ -24,6 +24,12 @@ struct item_lock_record;
 struct collection_info;
 struct peer_state;
 struct paths_map;
+namespace basalt {
+struct BSRunLoop;
+}
+namespace cairnex {
+struct cnx_engine;
+}
 namespace omnivel {
 struct ftr_engine;
 struct SRServer;
@@ -105,6 +111,8 @@ struct ovd_state {
   // and read by threads that do not hold it.
   iiproxy* item_cache = nullptr;
   std::atomic<bool> item_cache_suspended{false};
+  // This daemon plays the emulated cloud peer (set by the start-up, read only afterwards).
+  int emulated_cloud = 0;
 
   // Transfers: the file-transfer engine, when one runs.
   omnivel::ftr_engine* ftr_engine = nullptr;
@@ -189,7 +197,61 @@ struct ovd_state {
 
   // Data protection of stored secrets: the key file's folder (empty: the per-user default).
   std::string data_protection_dir;
+
+  // ---- Daemon core (daemon/ovd, daemon/main_loop, daemon/options) ----
+  // Set by the start-up on the main thread before any worker that reads them starts, then read
+  // only; the atomics are written by any thread.
+  ovd_state* self = nullptr;
+  uint8_t uuid[16] = {};           // this device's peer uuid
+  uint8_t indirect_uuid[16] = {};  // kept beside the host id in the per-account preferences
+  std::string user_name;           // -user_name in unit-test mode
+  std::string unique_seed;         // -unique_seed
+  uint8_t remap_id = 0;            // -remap_id
+  int unittests = 0;
+  int config_only = 0;  // no peer connections accepted, no watchers
+  int tessel_client = 0;
+  int tessel_server = 0;
+  int fault_enabled = 0;
+  int prefault_enabled = 0;
+  int nossl = 1;
+  int connect_always = 0;  // connect regardless of uuid order
+  int port = 0;            // peer HTTP port, 0: chosen by the system
+  uint32_t browser_flags = 0;
+  uint8_t nbl_configured = 0;
+  uint8_t network_up = 1;
+  std::string vlan_names;
+  std::string tessel_server_host;
+  // debug_print_request: the main loop logs this record once and clears it (SIGUSR1 sets it).
+  // busy_notified: clients were last told busy; changed only by compare-exchange.
+  // sync_setting_changed: the sync-enabled preference was written.
+  std::atomic<int> debug_print_request{0};
+  std::atomic<int> busy_notified{0};
+  std::atomic<int> sync_setting_changed{0};
+  int wake_pipe_read_fd = -1;  // the main loop's end of the wake pipe
+  // Workers: handles of later subsystems stay null until those exist.
+  basalt::BSRunLoop* main_runloop = nullptr;
+  basalt::BSRunLoop* cnx_thread = nullptr;    // the chunk-store run-loop thread
+  cairnex::cnx_engine* cnx_engine = nullptr;  // only touched on cnx_thread
+  // The watchers and the coordinated-I/O loop were started: what the shut-down must stop.
+  std::atomic<int> watchers_started{0};
+  std::atomic<int> io_coordinator_started{0};
 };
+
+// The one record, for the two places that cannot be handed it: the termination-signal handler
+// and main. Null until the start-up is about to install the handler.
+extern std::atomic<ovd_state*> ovd_state_ptr;
+
+// Second-stage set-up of a fresh record: starting_up, autodownload, nossl and network_up 1, then
+// the item-status machinery.
+void init_ovd_state(ovd_state* ovd);
+
+// Counts one event of activity and wakes the main loop when it went idle (wake_main_loop).
+// Callable from any thread.
+void note_activity(ovd_state* ovd);
+
+// Logs this device's identities and the collections with their members (names, types and
+// rights; never a secret), at debug level.
+void debug_print_ovd_state(ovd_state* ovd);
 
 // True once the daemon is to stop or while syncing is suspended (run states 1 to 3).
 inline bool ovd_is_stopping(const ovd_state* ovd) {

@@ -120,3 +120,14 @@ int next_item_id_remap(item_key_iterator*, uint64_t* old_id, uint64_t* new_id,
 }
 
 }  // namespace ovd
+
+namespace ovd {
+int emulated_cloud_setup(ovd_state*) {
+  OVLOG_ERR("the emulated cloud peer is not available yet\n");
+  return -1;
+}
+int iiproxy_self_test(ovd_state*) {
+  OVLOG_ERR("the item cache self-test is not available yet\n");
+  return -1;
+}
+}  // namespace ovd

@@ -92,3 +92,11 @@ int iiproxy_flush_items(ovd_state* ovd, int flags);
 int iiproxy_clear(ovd_state* ovd);
 
 }  // namespace ovd
+
+namespace ovd {
+// The emulated cloud peer, for a daemon whose emulated_cloud flag is set: this_peer becomes the
+// cloud peer and the cache is made. 0, or -1. The self-test's result (0 or -1) is the daemon's
+// exit code with -iiproxy. Not available yet: both log so and return -1.
+int emulated_cloud_setup(ovd_state* ovd);
+int iiproxy_self_test(ovd_state* ovd);
+}  // namespace ovd

@@ -107,3 +107,10 @@ void restart_with_reset_token(ovd_state* ovd, uint64_t token) {
 }
 
 }  // namespace ovd
+
+namespace ovd {
+void* flusher_thread(void*) {
+  OVLOG_NOTICE("the flusher is not available yet\n");
+  return nullptr;
+}
+}  // namespace ovd

@@ -33,3 +33,9 @@ int handle_reset_token(ovd_state* ovd, peer_state* sender, const char* peer_name
 void restart_with_reset_token(ovd_state* ovd, uint64_t token);
 
 }  // namespace ovd
+
+namespace ovd {
+// The flusher: turns wake-ups into sync passes until the daemon stops; a thread body (argument
+// the daemon state). Not available yet: logs so and returns at once.
+void* flusher_thread(void* ovd);
+}  // namespace ovd

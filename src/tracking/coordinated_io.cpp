@@ -12,3 +12,11 @@ int reschedule_coordinated_io(ovd_state*, item_info* ii) {
 }
 
 }  // namespace ovd
+
+namespace ovd {
+int init_io_coordinator(ovd_state*) {
+  OVLOG_NOTICE("coordinated I/O is not available yet\n");
+  return -1;
+}
+void stop_io_coordinator(ovd_state*) {}
+}  // namespace ovd

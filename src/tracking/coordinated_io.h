@@ -13,3 +13,10 @@ struct ovd_state;
 int reschedule_coordinated_io(ovd_state* ovd, item_info* ii);
 
 }  // namespace ovd
+
+namespace ovd {
+// The coordinated-I/O scheduler's run loop. Not available yet: init logs so and fails, and
+// nothing runs that could be stopped.
+int init_io_coordinator(ovd_state* ovd);
+void stop_io_coordinator(ovd_state* ovd);
+}  // namespace ovd

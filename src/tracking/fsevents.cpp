@@ -1,3 +1,5 @@
+#include <atomic>
+
 #include "tracking/fsevents.h"
 
 #include <cerrno>
@@ -18,4 +20,13 @@ void set_fsevent_monitor_root_id(const root_info* root) {
             static_cast<unsigned long long>(root ? root->root_id : 0));
 }
 
+}  // namespace ovd
+
+namespace ovd {
+namespace {
+std::atomic<int> g_fsevent_stop{0};
+}
+void set_fsevent_stop_flag(ovd_state*) { g_fsevent_stop.store(1); }
+void wait_for_initial_dir_loads(ovd_state*) {}
+void stop_fsevent_monitors(ovd_state*) {}
 }  // namespace ovd

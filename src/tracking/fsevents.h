@@ -22,3 +22,11 @@ int start_fsevent_monitor(const root_info* root, ovd_state* ovd, item_info* ii,
 void set_fsevent_monitor_root_id(const root_info* root);
 
 }  // namespace ovd
+
+namespace ovd {
+// The watchers' life. Not available yet: no watcher starts, so the initial loads are done at
+// once and there is nothing to stop; the stop flag is still kept.
+void set_fsevent_stop_flag(ovd_state* ovd);
+void wait_for_initial_dir_loads(ovd_state* ovd);
+void stop_fsevent_monitors(ovd_state* ovd);
+}  // namespace ovd

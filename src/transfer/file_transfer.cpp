@@ -44,3 +44,10 @@ int make_item_live_if_ready(ovd_state*, peer_state*, item_info* ii, int) {
 }
 
 }  // namespace ovd
+
+namespace ovd {
+void* restart_faults(void*) {
+  OVLOG_DEBUG("restarting faults is not available yet\n");
+  return nullptr;
+}
+}  // namespace ovd

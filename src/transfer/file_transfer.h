@@ -33,3 +33,9 @@ int ftr_start_next_transfers(ovd_state* ovd, peer_state* peer);
 int do_nbl_ftr_cancel(peer_state* cloud, int cancel_all);
 
 }  // namespace ovd
+
+namespace ovd {
+// Restarts the fetches of faulted items; a detached thread body (argument the daemon state).
+// Not available yet: logs so and returns.
+void* restart_faults(void* ovd);
+}  // namespace ovd

@@ -25,3 +25,13 @@ int withdraw_collection_identities(const char*, uint32_t, ovd_state*, const iden
 }
 
 }  // namespace ovd
+
+namespace ovd {
+int network_browser_init(ovd_state*) {
+  OVLOG_NOTICE("peer discovery is not available yet\n");
+  return 0;
+}
+int network_browser_parse_argv(char**, int, int*, ovd_state*) { return 0; }
+void OVPeerlumeSuspend(const char*) {}
+void OVPeerlumeRemoveClient(const char*) {}
+}  // namespace ovd

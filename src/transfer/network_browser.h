@@ -23,3 +23,13 @@ int withdraw_collection_identities(const char* name, uint32_t count, ovd_state* 
                                    const identity* ids);
 
 }  // namespace ovd
+
+namespace ovd {
+// Peer discovery's life. Not available yet: each logs so; init succeeds without discovery, and
+// parse_argv takes no argument (0; 1 when it took argv[*index], advancing *index past a value).
+int network_browser_init(ovd_state* ovd);
+int network_browser_parse_argv(char** argv, int argc, int* index, ovd_state* ovd);
+// Stops answering and browsing for the client named token, and removes that client.
+void OVPeerlumeSuspend(const char* token);
+void OVPeerlumeRemoveClient(const char* token);
+}  // namespace ovd

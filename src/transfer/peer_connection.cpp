@@ -15,3 +15,11 @@ int peer_handle_init(ovd_state*, const uint8_t*, uint64_t, const char*) {
 }
 
 }  // namespace ovd
+
+namespace ovd {
+int accept_peer_connections(ovd_state*) {
+  OVLOG_NOTICE("peer connections are not available yet\n");
+  return -1;
+}
+void close_all_peer_connections(ovd_state*) {}
+}  // namespace ovd

@@ -19,3 +19,10 @@ int peer_handle_init(ovd_state* ovd, const uint8_t uuid[16], uint64_t flags,
                      const char* computer_name);
 
 }  // namespace ovd
+
+namespace ovd {
+// Accepting connections from peers, and closing every connection. Not available yet: they log
+// so; there is no connection to close.
+int accept_peer_connections(ovd_state* ovd);
+void close_all_peer_connections(ovd_state* ovd);
+}  // namespace ovd

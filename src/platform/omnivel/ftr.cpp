@@ -22,3 +22,17 @@ int ftr_del(ftr_engine*, uint64_t) {
 }
 
 }  // namespace ovd::omnivel
+
+namespace ovd::omnivel {
+
+int ftr_engine_create(ovd_state*, const char*, ftr_engine** out) {
+  OVLOG_NOTICE("the file-transfer engine is not available yet: running without transfers\n");
+  *out = nullptr;
+  return 0;
+}
+
+void ftr_engine_close(ftr_engine*) {}
+
+void ftr_set_debug(ftr_engine*, int, int) {}
+
+}  // namespace ovd::omnivel

@@ -17,3 +17,18 @@ int ftr_add(ftr_engine* engine, uint64_t item_id, const uint8_t checksum[21]);
 int ftr_del(ftr_engine* engine, uint64_t item_id);
 
 }  // namespace ovd::omnivel
+
+namespace ovd {
+struct ovd_state;
+}
+
+namespace ovd::omnivel {
+
+// The engine's life. Not available yet: create logs so and answers 0 with no engine, so that the
+// daemon runs without transfers; close accepts null.
+int ftr_engine_create(ovd_state* ovd, const char* data_dir, ftr_engine** out);
+void ftr_engine_close(ftr_engine* engine);
+// Turns the engine's debugging on or off.
+void ftr_set_debug(ftr_engine* engine, int on, int verbose);
+
+}  // namespace ovd::omnivel

@@ -1,0 +1,20 @@
+#include "transfer/nbl_account.h"
+
+#include "platform/omnivel/log.h"
+
+namespace ovd {
+
+bool copy_personid_cstr(ovd_state*, std::string*) { return false; }
+
+int nbl_refresh_account(ovd_state*) {
+  OVLOG_DEBUG("the cloud account is not available yet\n");
+  return -1;
+}
+
+bool nbl_is_configured(ovd_state*) { return false; }
+
+void nbl_set_default_endpoints(ovd_state*, const char*, const char*) {}
+
+void set_cloud_peer(ovd_state*, peer_state*) {}
+
+}  // namespace ovd

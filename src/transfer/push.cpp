@@ -1,0 +1,10 @@
+#include "transfer/push.h"
+
+#include "platform/omnivel/log.h"
+
+namespace ovd {
+int push_init(ovd_state*) {
+  OVLOG_DEBUG("push notifications are not available yet\n");
+  return 0;
+}
+}  // namespace ovd

@@ -1,0 +1,58 @@
+// A real ovd process for end-to-end tests: its own temp home (HOME and the XDG folders), output
+// and log collected, waits with bounds, signals and the exit status.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace ovd::testing {
+
+// The path of the built ovd executable.
+const char* ovd_executable();
+
+class OvdProcess {
+ public:
+  OvdProcess();
+  ~OvdProcess();  // a process still running is killed
+  OvdProcess(const OvdProcess&) = delete;
+  OvdProcess& operator=(const OvdProcess&) = delete;
+
+  // Variables set for the child besides the home folders (an empty value unsets one).
+  void set_env(const std::string& name, const std::string& value) { env_[name] = value; }
+  // Starts ovd with args (the program name is added), again in the same home once the last run
+  // was waited for. False when it could not be started.
+  bool start(const std::vector<std::string>& args);
+
+  // Standard output and error, then what this run wrote to the log files under the home.
+  std::string output() const;
+  // Waits until text appears in output(); false when the limit passed or the process ended first.
+  bool wait_for(const std::string& text,
+                std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+  bool signal(int sig) const;
+  // Waits for the end; false when the limit passed. The status as waitpid gives it.
+  bool wait_exit(int* status, std::chrono::milliseconds limit = std::chrono::seconds(30));
+  // The exit code's low byte, or -1 when it ended by a signal or did not end within the limit.
+  int exit_code(std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+  pid_t pid() const { return pid_; }
+  const std::string& home() const { return home_.path(); }
+  std::string runtime_dir() const { return home_.sub("run"); }
+
+ private:
+  std::map<std::string, size_t> log_sizes() const;
+
+  TempDir home_;
+  std::map<std::string, size_t> log_offsets_;
+  std::map<std::string, std::string> env_;
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int status_ = 0;
+};
+
+}  // namespace ovd::testing
