@@ -26,6 +26,9 @@ struct peer_state;
 namespace omnivel {
 struct ftr_engine;
 }
+namespace basalt {
+struct BSDictionary;
+}
 
 // Frees an item-info db handle (closing a connection that is still open, without committing).
 struct iidb_handle_deleter {
@@ -48,6 +51,17 @@ struct pkg_txn_state {
   uint64_t change_count = 0;
 };
 constexpr uint32_t kPkgTxnRootPlanMask = 0xcc00;
+
+// What the HTTP client makes once for a daemon (transfer/http): the common request headers,
+// published by compare-and-swap, and the one-time set-up of requests to peers.
+struct http_client_values {
+  std::atomic<basalt::BSDictionary*> common_headers{nullptr};
+  std::once_flag request_once;
+  http_client_values() = default;
+  http_client_values(const http_client_values&) = delete;
+  http_client_values& operator=(const http_client_values&) = delete;
+  ~http_client_values();  // in transfer/http.cpp
+};
 
 struct ovd_state {
   // Life: set once when the daemon is to stop, never cleared. run_state 1, 2 and 3 mean that
@@ -153,6 +167,22 @@ struct ovd_state {
 
   // Data protection of stored secrets: the key file's folder (empty: the per-user default).
   std::string data_protection_dir;
+
+  // Cloud account endpoints and credential (transfer/nbl_account), under account_lock; empty
+  // while there is none. The authorization value is a secret: it never reaches the log.
+  std::string authorization;
+  std::string rw_url;
+  std::string ro_url;
+
+  // HTTP client (transfer/http). nossl: peers are reached in the clear and identified by the
+  // Client-Uuid header. network_up is kept by the connections code. The cloud retry counters
+  // grow with failed cloud requests and return to 0 with the first success.
+  http_client_values http;
+  int nossl = 1;
+  std::atomic<int> network_up{1};
+  std::atomic<uint32_t> nbl_retry_delay{0};  // seconds; 0 = no delay yet
+  std::atomic<uint32_t> nbl_retry_count{0};
+  std::atomic<uint32_t> nbl_auth_failures{0};
 };
 
 // True once the daemon is to stop or while syncing is suspended (run states 1 to 3).
