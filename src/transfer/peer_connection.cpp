@@ -14,6 +14,29 @@ int peer_handle_init(ovd_state*, const uint8_t*, uint64_t, const char*) {
   return -1;
 }
 
+int peer_is_online(peer_state*) {
+  OVLOG_WARN("peer connections are not available: no peer is online\n");
+  return 0;
+}
+
+int peer_needs_new_connection(peer_state*) {
+  OVLOG_WARN("peer connections are not available\n");
+  return 1;
+}
+
+int handshake_with_peer(peer_state*) {
+  OVLOG_ERR("peer connections are not available: no handshake\n");
+  return -1;
+}
+
+void close_connection_to_peer(peer_state*, int) {
+  OVLOG_WARN("peer connections are not available: nothing to close\n");
+}
+
+void deferred_connect_to_nbl(ovd_state*, uint32_t) {
+  OVLOG_WARN("peer connections are not available: no cloud reconnect\n");
+}
+
 }  // namespace ovd
 
 namespace ovd {
