@@ -528,8 +528,13 @@ void connect_to_nbl_if_accepting(ovd_state* ovd) {
 
 int format_init_message(char* buf, size_t size, const uint8_t uuid[16], uint64_t flags,
                         const char* computer_name, uint64_t reset_token) {
-  char escaped[261];
-  if (escape_string(computer_name, escaped, sizeof escaped) < 0) escaped[0] = '\0';
+  // The name is bounded by the whole line: escaped, it must leave the line within size.
+  char escaped[kInitMessageBuffer];
+  if (escape_string(computer_name, escaped, sizeof escaped) < 0) {
+    OVLOG_ERR("failed writing init-cmd; needs %d-byte buffer, has %d",
+              static_cast<int>(escaped_length(computer_name) + 1), static_cast<int>(size));
+    return -1;
+  }
   const int n = std::snprintf(buf, size, "init %36s %u %u 0x%llx \"%s\" %llu\n\n",
                               uuid_text(uuid).c_str(), kProtocolMajor, kProtocolMinor,
                               static_cast<ull>(flags & 0xFFFFFFFFULL), escaped,

@@ -12,6 +12,7 @@
 #include <boost/beast/http/vector_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <set>
@@ -248,7 +249,9 @@ void read_next_request(BSHTTPServerConnection* c) {
   if (!c->valid.load()) return;
   c->parser.emplace();
   c->parser->header_limit(static_cast<uint32_t>(kBSHTTPServerMaxHeaderSize));
-  c->parser->body_limit(boost::none);  // the reader of the body stream decides how much it takes
+  // The reader of the body stream decides how much it takes (and an empty limit is not
+  // understood as none by every library version).
+  c->parser->body_limit(std::numeric_limits<std::uint64_t>::max());
   basalt::bs_retain(c);
   http::async_read_header(c->socket, c->buffer, *c->parser,
                           [c](const boost::system::error_code& ec, size_t) {
