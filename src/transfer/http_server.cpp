@@ -960,4 +960,10 @@ size_t http_server_host_count(ovd_state* ovd) {
   return v.hosts.size();
 }
 
+size_t http_server_queued_count(ovd_state* ovd) {
+  http_server_values& v = values(ovd);
+  std::lock_guard<std::mutex> g(v.jobs_lock);
+  return v.queued.size();
+}
+
 }  // namespace ovd

@@ -173,7 +173,8 @@ std::chrono::milliseconds http_server_set_idle_timeout(ovd_state* ovd,
                                                        std::chrono::milliseconds timeout);
 // The request-thread bounds; returns nothing. Not while requests are under way.
 void http_server_set_thread_limits(ovd_state* ovd, size_t overall, size_t per_host);
-// How many hosts the server knows.
+// How many hosts the server knows, and how many requests wait for a thread.
 size_t http_server_host_count(ovd_state* ovd);
+size_t http_server_queued_count(ovd_state* ovd);
 
 }  // namespace ovd

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <string>
 
 #include "support/log_capture.h"
@@ -187,6 +189,30 @@ TEST_F(ProofTest, ResponseEntriesThatProveNothing) {
       EXPECT_FALSE(log.contains("couldn't find identity")) << "it fails at the comparison";
     }
   }
+}
+
+TEST_F(ProofTest, AnsweringWhileTheIdentitiesChange) {
+  std::atomic<bool> stop{false};
+  std::thread changer([&] {
+    for (int i = 0; !stop.load(); ++i) {
+      const std::string user = "extra" + std::to_string(i % 8) + "@example";
+      add_identity_to_peer(server.me(), kIdentityPassword, 2, user.c_str(),
+                           static_cast<uint32_t>(user.size() + 1), "s", 2, nullptr, nullptr);
+      remove_identity_from_peer(server.me(), kIdentityPassword, user.c_str(),
+                                static_cast<uint32_t>(user.size() + 1));
+    }
+  });
+  byte_vector challenge;
+  create_identity_challenge(client.ovd(), cid, sizeof cid, &challenge, kDirectionClient);
+  for (int i = 0; i < 200; ++i) {
+    const byte_vector reply = respond_to_identity_challenge(server.ovd(), cid, sizeof cid, challenge);
+    std::vector<identity> proved;
+    uint32_t count = 0;
+    process_challenge_response(client.ovd(), cid, sizeof cid, reply, &proved, &count);
+    EXPECT_EQ(count, 1u);
+  }
+  stop = true;
+  changer.join();
 }
 
 }  // namespace

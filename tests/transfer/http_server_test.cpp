@@ -421,11 +421,15 @@ TEST_F(ServerTest, RequestThreadsAreBoundedPerHostAndTheRestWait) {
     RawConn* conns[] = {&c1, &c2, &c3};
     for (int i = 0; i < 3; ++i)
       senders.emplace_back([&, i] { status[i] = conns[i]->post("/push/", with_token(token), "hello").status; });
+    // While the handlers hold their threads, the host's other requests wait in the queue.
+    const bool held = wait_until([&] {
+      std::lock_guard<std::mutex> g(blocking_push::mu);
+      return blocking_push::running == static_cast<int>(per_host) &&
+             http_server_queued_count(server.ovd()) == 3 - per_host;
+    });
+    EXPECT_TRUE(held);
     {
-      std::unique_lock<std::mutex> g(blocking_push::mu);
-      ASSERT_TRUE(blocking_push::cv.wait_for(g, std::chrono::seconds(10), [&] {
-        return blocking_push::running == static_cast<int>(per_host);
-      }));
+      std::lock_guard<std::mutex> g(blocking_push::mu);
       blocking_push::release = true;
       blocking_push::cv.notify_all();
     }

@@ -93,6 +93,24 @@ TEST(PeerPairConnect, AClaimedNimbrelIsClearedByTheServerAndRefusedByTheClient) 
   }
 }
 
+TEST(PeerPairConnect, TheInitReplysResetTokenCountsOnlyFromATrustedServer) {
+  // a's first identity is one b does not hold: b proves an identity, but not a's network.
+  PeerPairServices services;
+  PeerSide a(0xB0, "side-a", "first@example", "secret-zero");
+  a.add_identity("pair@example", "secret-one");
+  PeerSide b(0x20, "side-b", "pair@example", "secret-one");
+  {
+    std::lock_guard<std::mutex> g(b.me()->lock);
+    b.me()->reset_token = 99;
+  }
+  LogCapture log;
+  ASSERT_EQ(connect_to_endpoint(a.ovd(), b.endpoint().c_str(), 0, b.uuid()), 0);
+  EXPECT_FALSE(flags_of(a.record_of(b)) & kPeerInNetwork);
+  EXPECT_TRUE(log.contains("not taking reset token 99"));
+  std::lock_guard<std::mutex> g(a.me()->lock);
+  EXPECT_EQ(a.me()->reset_token, 0u);
+}
+
 TEST(PeerPairConnect, ConnectsWaitInHalfSecondStepsWhileStartingUp) {
   PeerPair pair;
   {
