@@ -155,7 +155,7 @@ void read_members(peer_state* peer, msg_reader* r, received_block* b) {
     m.type = static_cast<uint32_t>(type);
     m.name = r->argv[5];
     const size_t token_size = std::strlen(r->argv[6]) + 1;
-    if (token_size > kMaxIdentityTokenSize) {
+    if (token_size - 1 > kMaxIdentityTokenSize) {
       OVLOG_ERR("member token of %u bytes is too large for cl_id 0x%016llx\n",
                 static_cast<unsigned>(token_size), static_cast<ull>(b->id));
       continue;
