@@ -31,7 +31,6 @@ using ull = unsigned long long;
 constexpr size_t kNameFieldSize = 260;
 // Room for the escaped form of the longest token, every byte escaped, and its terminator.
 constexpr size_t kTokenFieldSize = 2 * kMaxIdentityTokenSize + 1;
-constexpr uint32_t kEntrySyncEnabled = 0x8;
 
 uint64_t flags_of(peer_state* peer) {
   std::lock_guard<std::mutex> g(peer->lock);
