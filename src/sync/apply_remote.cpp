@@ -11,14 +11,14 @@ int validate_item_cb(void*, item_info* ii) {
   return -1;
 }
 
-int validate_duplicates(peer_state*) {
-  OVLOG_ERR("validating duplicates is not available\n");
+int apply_remote_item(ovd_state*, peer_state*, item_info* ii, uint32_t*) {
+  OVLOG_ERR("applying remote items is not available (item 0x%016llx)\n",
+            static_cast<unsigned long long>(ii->item_id));
   return -1;
 }
 
-int apply_remote_item(ovd_state*, peer_state*, item_info* newii, uint32_t*) {
-  OVLOG_ERR("applying remote items is not available (item 0x%016llx)\n",
-            static_cast<unsigned long long>(newii->item_id));
+int validate_duplicates(peer_state*) {
+  OVLOG_ERR("validating duplicates is not available\n");
   return -1;
 }
 

@@ -29,6 +29,14 @@ int get_sibling_hardlinks_that_need_create(void*, item_info* ii) {
   return unavailable("hard-link siblings", ii);
 }
 
+int make_item_live_if_ready(ovd_state*, peer_state*, item_info* ii, int) {
+  return unavailable("making items live", ii);
+}
+
+int ftr_save_with_link(item_info* ii, const char*, ovd_state*) {
+  return unavailable("the purgatory", ii);
+}
+
 int ftr_start_next_transfers(ovd_state*, peer_state*) {
   OVLOG_DEBUG("file transfers are not available: none started\n");
   return -1;
@@ -37,10 +45,6 @@ int ftr_start_next_transfers(ovd_state*, peer_state*) {
 int do_nbl_ftr_cancel(peer_state*, int) {
   OVLOG_ERR("file transfers are not available: no cloud transfer cancelled\n");
   return -1;
-}
-
-int make_item_live_if_ready(ovd_state*, peer_state*, item_info* ii, int) {
-  return unavailable("making an item live", ii);
 }
 
 }  // namespace ovd
