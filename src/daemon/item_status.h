@@ -2,6 +2,8 @@
 // registered for item status.
 #pragma once
 
+#include <cstdint>
+
 namespace ovd {
 
 struct item_info;
@@ -17,5 +19,9 @@ void note_item_status_change(ovd_state* ovd, const item_info* ii, int flags);
 // Until clients can register, a test may watch the calls (null: nobody watches).
 using item_status_observer = void (*)(ovd_state* ovd, const item_info* ii, int flags);
 void set_item_status_observer(item_status_observer observer);
+
+// Tells clients that an item's id changed (registrations, progress and cached status move to the
+// new id). Nobody can have registered yet, so there is nothing to move.
+void note_item_id_change(ovd_state* ovd, uint64_t old_id, uint64_t new_id);
 
 }  // namespace ovd

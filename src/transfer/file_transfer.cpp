@@ -43,4 +43,22 @@ int make_item_live_if_ready(ovd_state*, peer_state*, item_info* ii, int) {
   return unavailable("making an item live", ii);
 }
 
+int ftr_stage_path(ovd_state*, uint64_t item_id, uint64_t, char*, size_t) {
+  OVLOG_ERR("file transfers are not available (stage path, item 0x%016llx)\n",
+            static_cast<unsigned long long>(item_id));
+  return -1;
+}
+
+int ftr_save_with_link(ovd_state*, const item_info* ii, const char*) {
+  return unavailable("purgatory", ii);
+}
+
+int add_failed_transfer(ovd_state*, const item_info* ii, peer_state*) {
+  return unavailable("failed transfers", ii);
+}
+
+int remove_failed_transfer(ovd_state*, const item_info* ii, peer_state*) {
+  return unavailable("failed transfers", ii);
+}
+
 }  // namespace ovd
