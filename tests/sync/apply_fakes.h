@@ -169,7 +169,7 @@ class ApplyWorld : public SyncItemsWorld {
     std::lock_guard<std::mutex> g(ovd_.item_locks_lock);
     return ovd_.num_item_locks;
   }
-  uint64_t used() { return quota_snapshot(&ovd_).used; }
+  uint64_t quota_total() { return quota_snapshot(&ovd_).total; }
 
   apply_services services_{};
 };
