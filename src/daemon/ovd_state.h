@@ -144,12 +144,18 @@ struct ovd_state {
   // The package transaction being received, and the mark that an item was taken in as a
   // duplicate (is-dup), so that the duplicates are checked after the message.
   pkg_txn_state pkg_txn;
+  // Items received while the item cache batches its fetches, in arrival order, waiting for the
+  // message's local-rank line; the records own their fields. Only the message's thread uses it.
+  std::vector<item_info> preparsed_items;
   std::atomic<uint32_t> messages_in_progress{0};
   std::atomic<int> validate_duplicates_pending{0};
 
   // Cloud account: the person id (empty without an account), under account_lock.
   std::mutex account_lock;
   std::string nbl_personid;
+  // The token sent to the cloud peer in place of our first identity's (empty: the built-in
+  // value). A setting, under account_lock; never logged.
+  std::string nbl_placeholder_token;
 
   // Data protection of stored secrets: the key file's folder (empty: the per-user default).
   std::string data_protection_dir;

@@ -183,7 +183,7 @@ bool save_file_loser(apply_ctx* c) {
     original = lost ? n->item_id : m->item_id;
   }
   // The local version is the loser when this device lost; else the received one is.
-  const item_info* losing = lost && c->local() ? m : n;
+  item_info* losing = lost && c->local() ? m : n;
   const bool local_data = losing == m && is_live(m) && !is_dir(m);
   item_info gen{};
   int rc = create_conflict_loser(&gen, losing, ovd, original, 0);
@@ -213,7 +213,7 @@ bool save_file_loser(apply_ctx* c) {
     char path[OVD_PATH_MAX];
     if (iidb_get_path_for_item(losing, path, ovd, 0, nullptr, 0) > 0) {
       OVLOG_DEBUG("saving data from 0x%016llx in purgatory\n", ull{losing->item_id});
-      svc().ftr_save_with_link(ovd, losing, path);
+      svc().ftr_save_with_link(losing, path, ovd);
     }
   }
   return true;

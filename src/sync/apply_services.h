@@ -26,7 +26,7 @@ struct apply_services {
   // Transfers (transfer/file_transfer.h, transfer/peer_connection.h).
   int (*ftr_stage_path)(ovd_state* ovd, uint64_t item_id, uint64_t root_id, char* buf,
                         size_t size);
-  int (*ftr_save_with_link)(ovd_state* ovd, const item_info* ii, const char* path);
+  int (*ftr_save_with_link)(item_info* ii, const char* path, ovd_state* ovd);
   int (*make_item_live_if_ready)(ovd_state* ovd, peer_state* peer, item_info* ii, int flags);
   int (*peer_is_online)(peer_state* peer);
   int (*add_failed_transfer)(ovd_state* ovd, const item_info* ii, peer_state* peer);

@@ -91,7 +91,7 @@ inline apply_services fake_apply_services() {
     if (apply_world().stage_dir.empty()) return -1;
     return std::snprintf(buf, size, "%s", stage_path_of(id).c_str());
   };
-  s.ftr_save_with_link = [](ovd_state*, const item_info* ii, const char*) {
+  s.ftr_save_with_link = [](item_info* ii, const char*, ovd_state*) {
     std::lock_guard<std::mutex> g(apply_world().mu);
     apply_world().saved_with_link.push_back(ii->item_id);
     return 0;
