@@ -16,6 +16,8 @@ void note_item_status_change(ovd_state* ovd, const item_info* ii, int flags) {
   if (o != nullptr) o(ovd, ii, flags);
 }
 
+void note_item_id_change(ovd_state*, uint64_t, uint64_t) {}
+
 void set_item_status_observer(item_status_observer observer) { g_observer.store(observer); }
 
 void item_status_remove_client(ovd_state* ovd, omnivel::SRClient* client) {

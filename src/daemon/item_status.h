@@ -2,6 +2,8 @@
 // registered for item status.
 #pragma once
 
+#include <cstdint>
+
 namespace ovd {
 
 struct item_info;
@@ -30,10 +32,12 @@ void item_status_remove_client(ovd_state* ovd, omnivel::SRClient* client);
 using item_status_client_observer = void (*)(ovd_state* ovd, omnivel::SRClient* client);
 void set_item_status_remove_client_observer(item_status_client_observer observer);
 
-}  // namespace ovd
-
-namespace ovd {
 // Sets up the item-status machinery of a new daemon state. 0, or -1.
 // Not available yet: logs so and returns 0 with nothing set up, since nothing can register.
 int item_status_init(ovd_state* ovd);
+
+// Tells clients that an item's id changed (registrations, progress and cached status move to the
+// new id). Nobody can have registered yet, so there is nothing to move.
+void note_item_id_change(ovd_state* ovd, uint64_t old_id, uint64_t new_id);
+
 }  // namespace ovd

@@ -368,6 +368,16 @@ int unlink(const char* path, const char* file, int line) {
   return ::unlink(path);
 }
 
+int link(const char* old_path, const char* new_path, const char* file, int line) {
+  check_path("link", file, line, "oldPath", old_path);
+  check_path("link", file, line, "newPath", new_path);
+  if (old_path == nullptr || new_path == nullptr) {
+    errno = EFAULT;
+    return -1;
+  }
+  return ::link(old_path, new_path);
+}
+
 int access(const char* path, int /*mode*/, const char* file, int line) {
   check_path("access", file, line, "path", path);
   if (path == nullptr) {

@@ -11,6 +11,15 @@ int reschedule_coordinated_io(ovd_state*, item_info* ii) {
   return -1;
 }
 
+int has_pending_coordinated_read(uint64_t) { return 0; }
+
+int schedule_fsevent_in_coordinated_read(ovd_state*, uint64_t pkg_root_id, uint64_t,
+                                         const char*, uint32_t, int) {
+  OVLOG_ERR("coordinated I/O is not available (item 0x%016llx)\n",
+            static_cast<unsigned long long>(pkg_root_id));
+  return -1;
+}
+
 }  // namespace ovd
 
 namespace ovd {

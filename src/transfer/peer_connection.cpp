@@ -9,6 +9,11 @@ int clear_sent_identities_on_peers(peer_state*) {
   return -1;
 }
 
+int peer_is_online(peer_state*) {
+  OVLOG_DEBUG("peer connections are not available: no peer is online\n");
+  return 0;
+}
+
 int peer_handle_init(ovd_state*, const uint8_t*, uint64_t, const char*) {
   OVLOG_ERR("peer connections are not available: no peer can be registered\n");
   return -1;

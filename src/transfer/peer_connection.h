@@ -15,6 +15,10 @@ int clear_sent_identities_on_peers(peer_state* changed);
 // Server side of the init exchange: registers the peer of the uuid as connected, with the flags
 // the sync engine took from its init line and its computer name. 0, or -1.
 // Not available yet: logs so and fails (comes with the connections subsystem).
+// Non-zero when the peer can be reached now. Not available yet: logs so and answers 0 (comes
+// with the connections subsystem).
+int peer_is_online(peer_state* peer);
+
 int peer_handle_init(ovd_state* ovd, const uint8_t uuid[16], uint64_t flags,
                      const char* computer_name);
 
