@@ -35,6 +35,9 @@ struct ftr_engine;
 struct SRServer;
 }  // namespace omnivel
 struct framework_client_set;
+namespace basalt {
+struct BSDictionary;
+}
 
 // Frees an item-info db handle (closing a connection that is still open, without committing).
 struct iidb_handle_deleter {
@@ -67,6 +70,17 @@ struct pkg_txn_state {
   uint64_t change_count = 0;
 };
 constexpr uint32_t kPkgTxnRootPlanMask = 0xcc00;
+
+// What the HTTP client makes once for a daemon (transfer/http): the common request headers,
+// published by compare-and-swap, and the one-time set-up of requests to peers.
+struct http_client_values {
+  std::atomic<basalt::BSDictionary*> common_headers{nullptr};
+  std::once_flag request_once;
+  http_client_values() = default;
+  http_client_values(const http_client_values&) = delete;
+  http_client_values& operator=(const http_client_values&) = delete;
+  ~http_client_values();  // in transfer/http.cpp
+};
 
 struct ovd_state {
   // Life: set once when the daemon is to stop, never cleared. run_state 1, 2 and 3 mean that
@@ -219,12 +233,10 @@ struct ovd_state {
   int tessel_server = 0;
   int fault_enabled = 0;
   int prefault_enabled = 0;
-  int nossl = 1;
   int connect_always = 0;  // connect regardless of uuid order
   int port = 0;            // peer HTTP port, 0: chosen by the system
   uint32_t browser_flags = 0;
   uint8_t nbl_configured = 0;
-  uint8_t network_up = 1;
   std::string vlan_names;
   std::string tessel_server_host;
   // debug_print_request: the main loop logs this record once and clears it (SIGUSR1 sets it).
@@ -241,6 +253,22 @@ struct ovd_state {
   // The watchers and the coordinated-I/O loop were started: what the shut-down must stop.
   std::atomic<int> watchers_started{0};
   std::atomic<int> io_coordinator_started{0};
+
+  // Cloud account endpoints and credential (transfer/nbl_account), under account_lock; empty
+  // while there is none. The authorization value is a secret: it never reaches the log.
+  std::string authorization;
+  std::string rw_url;
+  std::string ro_url;
+
+  // HTTP client (transfer/http). nossl: peers are reached in the clear and identified by the
+  // Client-Uuid header. network_up is kept by the connections code. The cloud retry counters
+  // grow with failed cloud requests and return to 0 with the first success.
+  http_client_values http;
+  int nossl = 1;
+  std::atomic<int> network_up{1};
+  std::atomic<uint32_t> nbl_retry_delay{0};  // seconds; 0 = no delay yet
+  std::atomic<uint32_t> nbl_retry_count{0};
+  std::atomic<uint32_t> nbl_auth_failures{0};
 };
 
 // The one record, for the two places that cannot be handed it: the termination-signal handler

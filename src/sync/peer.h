@@ -14,7 +14,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,7 @@
 namespace ovd {
 
 struct item_info;
+struct OVAsyncRequest;
 
 struct remap_entry {
   uint64_t old_id;
@@ -69,6 +72,19 @@ struct peer_state {
   std::mutex identities_lock;
   ovd_state* daemon = nullptr;
   peer_state* next = nullptr;  // link of the peer list
+
+  // HTTP requests in flight to the peer (transfer/http): the synchronous and the asynchronous
+  // ones, each set made on first use and each entry holding a reference. request_lock guards
+  // both; request_cond wakes senders waiting for a free asynchronous slot.
+  std::mutex request_lock;
+  std::condition_variable request_cond;
+  std::unique_ptr<std::set<OVAsyncRequest*>> sync_requests;
+  std::unique_ptr<std::set<OVAsyncRequest*>> async_requests;
+  // Handshake state (transfer/peer_connection), under lock: whether each side's handshake has
+  // been made, and the server certificate kept from ours (retained; none without TLS).
+  uint8_t sent_handshake = 0;
+  uint8_t received_handshake = 0;
+  const void* expected_cert = nullptr;
 };
 
 // Highest alias there is; aliases are handed out 1, 2, 3 ... and never reused.

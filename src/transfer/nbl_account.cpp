@@ -17,4 +17,23 @@ void nbl_set_default_endpoints(ovd_state*, const char*, const char*) {}
 
 void set_cloud_peer(ovd_state*, peer_state*) {}
 
+void clear_nbl_configuration(ovd_state*) {
+  OVLOG_WARN("the cloud account is not available: nothing to forget\n");
+}
+
+basalt::BSDictionary* copy_nbl_bag(int) {
+  OVLOG_WARN("the cloud account is not available: no account information\n");
+  return nullptr;
+}
+
+int apply_nbl_bag(ovd_state*, const basalt::BSDictionary*, int) {
+  OVLOG_WARN("the cloud account is not available: nothing applied\n");
+  return -1;
+}
+
+std::string copy_nbl_client_info(ovd_state*) {
+  OVLOG_WARN("the cloud account is not available: no client info\n");
+  return std::string();
+}
+
 }  // namespace ovd

@@ -24,6 +24,11 @@ int withdraw_collection_identities(const char*, uint32_t, ovd_state*, const iden
   return -1;
 }
 
+std::string copy_preferred_endpoint_url(ovd_state*, const uint8_t*) {
+  OVLOG_WARN("peer discovery is not available: no endpoint\n");
+  return std::string();
+}
+
 }  // namespace ovd
 
 namespace ovd {

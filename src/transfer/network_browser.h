@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace ovd {
 
@@ -21,6 +22,11 @@ int publish_collection_identities(const collection_info* cl, ovd_state* ovd);
 // Withdraws the named collection from the given identities.
 int withdraw_collection_identities(const char* name, uint32_t count, ovd_state* ovd,
                                    const identity* ids);
+
+// The base URL under which the peer of the uuid serves requests, as discovery last saw it
+// ("http://host:port"), or "" when there is none.
+// Not available yet: logs so and answers "" (peer discovery comes with the connections subsystem).
+std::string copy_preferred_endpoint_url(ovd_state* ovd, const uint8_t uuid[16]);
 
 }  // namespace ovd
 

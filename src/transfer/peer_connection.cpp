@@ -19,9 +19,24 @@ int peer_handle_init(ovd_state*, const uint8_t*, uint64_t, const char*) {
   return -1;
 }
 
-}  // namespace ovd
+int peer_needs_new_connection(peer_state*) {
+  OVLOG_WARN("peer connections are not available\n");
+  return 1;
+}
 
-namespace ovd {
+int handshake_with_peer(peer_state*) {
+  OVLOG_ERR("peer connections are not available: no handshake\n");
+  return -1;
+}
+
+void close_connection_to_peer(peer_state*, int) {
+  OVLOG_WARN("peer connections are not available: nothing to close\n");
+}
+
+void deferred_connect_to_nbl(ovd_state*, uint32_t) {
+  OVLOG_WARN("peer connections are not available: no cloud reconnect\n");
+}
+
 int accept_peer_connections(ovd_state*) {
   OVLOG_NOTICE("peer connections are not available yet\n");
   return -1;

@@ -202,28 +202,6 @@ uint64_t bs_url_request_get_max_reply_length(const BSURLRequest* r) {
 
 // ---- URL responses ----
 
-struct BSURLResponse final : BSObject {
-  BSURLResponse(const basalt::BSURL* u, long s, bool tls)
-      : BSObject(net_type_id(kNetTypeURLResponse)), url(u), status(s), over_tls(tls) {
-    basalt::bs_retain(url);
-    fields = basalt::bs_dictionary_create_mutable(basalt::kBSAllocatorDefault,
-                                                  basalt::BSCallbacks::kValues,
-                                                  basalt::BSCallbacks::kValues);
-  }
-  ~BSURLResponse() override {
-    basalt::bs_release(url);
-    basalt::bs_release(fields);
-  }
-  std::string description() const override {
-    return "<url response " + std::to_string(status) + ">";
-  }
-
-  const basalt::BSURL* const url;
-  const long status;
-  const bool over_tls;
-  basalt::BSDictionary* fields;
-};
-
 namespace {
 
 struct name_search {
@@ -249,31 +227,62 @@ name_search find_field(const basalt::BSDictionary* d, const char* name) {
   return s;
 }
 
-}  // namespace
-
-BSURLResponse* bs_url_response_create(const basalt::BSURL* url, long status,
-                                      const std::vector<std::pair<std::string, std::string>>& fields,
-                                      bool over_tls) {
-  auto r = std::make_unique<BSURLResponse>(url, status, over_tls);
+// Adds the fields to d, joining the values of a repeated name.
+void add_fields(basalt::BSDictionary* d,
+                const std::vector<std::pair<std::string, std::string>>& fields) {
   for (const auto& [name, value] : fields) {
     basalt::BSString* v =
         basalt::bs_string_create_with_bytes(basalt::kBSAllocatorDefault, value.data(), value.size());
     if (v == nullptr) continue;  // not UTF-8: not offered as text
-    name_search s = find_field(r->fields, name.c_str());
+    name_search s = find_field(d, name.c_str());
     if (s.key != nullptr) {
       std::string joined = basalt::bs_string_get_cstring(static_cast<const basalt::BSString*>(s.value));
       joined += ", ";
       joined += basalt::bs_string_get_cstring(v);
       basalt::bs_release(v);
       v = basalt::bs_string_create_with_bytes(basalt::kBSAllocatorDefault, joined.data(), joined.size());
-      basalt::bs_dictionary_set_value(r->fields, s.key, v);
+      basalt::bs_dictionary_set_value(d, s.key, v);
     } else if (basalt::BSString* k = basalt::bs_string_create_with_bytes(
                    basalt::kBSAllocatorDefault, name.data(), name.size())) {
-      basalt::bs_dictionary_set_value(r->fields, k, v);
+      basalt::bs_dictionary_set_value(d, k, v);
       basalt::bs_release(k);
     }
     basalt::bs_release(v);
   }
+}
+
+basalt::BSDictionary* create_fields_dictionary() {
+  return basalt::bs_dictionary_create_mutable(
+      basalt::kBSAllocatorDefault, basalt::BSCallbacks::kValues, basalt::BSCallbacks::kValues);
+}
+
+}  // namespace
+
+struct BSURLResponse final : BSObject {
+  BSURLResponse(const basalt::BSURL* u, long s, bool tls)
+      : BSObject(net_type_id(kNetTypeURLResponse)), url(u), status(s), over_tls(tls) {
+    basalt::bs_retain(url);
+    fields = create_fields_dictionary();
+  }
+  ~BSURLResponse() override {
+    basalt::bs_release(url);
+    basalt::bs_release(fields);
+  }
+  std::string description() const override {
+    return "<url response " + std::to_string(status) + ">";
+  }
+
+  const basalt::BSURL* const url;
+  const long status;
+  const bool over_tls;
+  basalt::BSDictionary* fields;
+};
+
+BSURLResponse* bs_url_response_create(const basalt::BSURL* url, long status,
+                                      const std::vector<std::pair<std::string, std::string>>& fields,
+                                      bool over_tls) {
+  auto r = std::make_unique<BSURLResponse>(url, status, over_tls);
+  add_fields(r->fields, fields);
   return r.release();
 }
 
@@ -289,5 +298,41 @@ const basalt::BSString* bs_url_response_get_header(const BSURLResponse* r, const
 }
 
 bool bs_url_response_has_peer_trust(const BSURLResponse* r) { return r != nullptr && r->over_tls; }
+
+// ---- Server requests ----
+
+struct BSHTTPServerRequest final : BSObject {
+  BSHTTPServerRequest(std::string m, std::string p)
+      : BSObject(net_type_id(kNetTypeServerRequest)), method(std::move(m)), path(std::move(p)),
+        fields(create_fields_dictionary()) {}
+  ~BSHTTPServerRequest() override { basalt::bs_release(fields); }
+  std::string description() const override { return "<server request " + method + " " + path + ">"; }
+
+  const std::string method;
+  const std::string path;
+  basalt::BSDictionary* const fields;
+};
+
+BSHTTPServerRequest* bs_http_server_request_create(
+    const char* method, const char* path,
+    const std::vector<std::pair<std::string, std::string>>& fields) {
+  auto r = std::make_unique<BSHTTPServerRequest>(method != nullptr ? method : "",
+                                                 path != nullptr ? path : "");
+  add_fields(r->fields, fields);
+  return r.release();
+}
+
+std::string bs_http_server_request_copy_method(const BSHTTPServerRequest* r) { return r->method; }
+std::string bs_http_server_request_copy_path(const BSHTTPServerRequest* r) { return r->path; }
+
+const basalt::BSDictionary* bs_http_server_request_get_header_fields(const BSHTTPServerRequest* r) {
+  return r != nullptr ? r->fields : nullptr;
+}
+
+const basalt::BSString* bs_http_server_request_get_header(const BSHTTPServerRequest* r,
+                                                          const char* name) {
+  if (r == nullptr || name == nullptr) return nullptr;
+  return static_cast<const basalt::BSString*>(find_field(r->fields, name).value);
+}
 
 }  // namespace ovd::basaltnet

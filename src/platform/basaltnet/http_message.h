@@ -102,4 +102,23 @@ const basalt::BSString* bs_url_response_get_header(const BSURLResponse* r, const
 // True when the reply came over TLS, so that it carries the server's certificate context.
 bool bs_url_response_has_peer_trust(const BSURLResponse* r);
 
+// ---- Server requests ----
+
+struct BSHTTPServerRequest;
+
+// A request as a server received it: the method, the path of its target and its header fields,
+// (name, value) pairs in the order received. Its body comes separately, through a read stream.
+BSHTTPServerRequest* bs_http_server_request_create(
+    const char* method, const char* path,
+    const std::vector<std::pair<std::string, std::string>>& fields);
+
+std::string bs_http_server_request_copy_method(const BSHTTPServerRequest* r);
+std::string bs_http_server_request_copy_path(const BSHTTPServerRequest* r);
+// The header fields as for responses: repeated names joined with ", ", values that are not
+// UTF-8 left out. Not retained for the caller.
+const basalt::BSDictionary* bs_http_server_request_get_header_fields(const BSHTTPServerRequest* r);
+// One header's value (any spelling of the name), or null. Not retained for the caller.
+const basalt::BSString* bs_http_server_request_get_header(const BSHTTPServerRequest* r,
+                                                          const char* name);
+
 }  // namespace ovd::basaltnet

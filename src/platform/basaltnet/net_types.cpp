@@ -6,7 +6,7 @@ basalt::BSTypeID net_type_id(net_type type) {
   static const basalt::BSRuntimeClass kClasses[kNetTypeCount] = {
       {0, "BSURLRequest", nullptr},      {0, "BSURLResponse", nullptr},
       {0, "BSURLConnection", nullptr},   {0, "BSConnectionBinding", nullptr},
-      {0, "BSReadStream", nullptr},
+      {0, "BSReadStream", nullptr},      {0, "BSHTTPServerRequest", nullptr},
   };
   static const auto ids = [] {
     struct table {

@@ -11,6 +11,7 @@ enum net_type : int {
   kNetTypeURLConnection,
   kNetTypeConnectionBinding,
   kNetTypeReadStream,
+  kNetTypeServerRequest,
   kNetTypeCount,
 };
 
