@@ -409,6 +409,12 @@ int open_locked(ovd_state* ovd, const char* data_dir, const iidb_open_options& o
     return open_result(rc);
   }
   sqlite3_free(err);
+  // Statements name every column of a row: a file that cannot gain one cannot be used.
+  rc = iidb_add_missing_columns(db->conn);
+  if (rc != SQLITE_OK) {
+    iidb_log_error(db->conn, "sqlite3_exec", "add missing columns", rc, kOpen);
+    return open_result(rc);
+  }
   add_missing_indexes(db->conn);
 
   // The first transaction takes the file's lock for good (exclusive locking mode): no other

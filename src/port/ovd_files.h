@@ -45,6 +45,7 @@ struct ovd_stat {
   int64_t st_atime_sec;
   int64_t st_mtime_sec;
   int64_t st_ctime_sec;
+  int64_t st_birth_ns;  // birth time in ns since 1970 when the file system reports one, else 0
   uint32_t st_flags;  // always 0: file flags are not supported
 };
 

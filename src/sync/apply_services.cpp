@@ -6,6 +6,7 @@
 #include "tracking/coordinated_io.h"
 #include "tracking/fs_update.h"
 #include "tracking/genstore.h"
+#include "tracking/roots.h"
 #include "transfer/file_transfer.h"
 #include "transfer/peer_connection.h"
 
@@ -23,6 +24,19 @@ int engine_stop(ovd_state* ovd, uint64_t item_id) {
   return omnivel::ftr_stop(ovd->ftr_engine, item_id);
 }
 
+// The kill knows the root by id; the scheduler wants its record.
+int schedule_read_under_root(ovd_state* ovd, uint64_t pkg_root_id, uint64_t root_id,
+                             const char* path, uint32_t event_flags, int db_flags) {
+  if (!ovd->paths_map) return -1;
+  root_info root;
+  {
+    std::lock_guard<std::mutex> g(ovd->paths_map->mutex);
+    if (find_root_info(ovd, root_id, nullptr, &root) != 0) return -1;
+  }
+  return schedule_fsevent_in_coordinated_read(ovd, pkg_root_id, &root, path, event_flags,
+                                              db_flags);
+}
+
 apply_services g_services = apply_default_services();
 
 }  // namespace
@@ -33,7 +47,7 @@ apply_services apply_default_services() {
   s.remove_from_genstore = remove_from_genstore;
   s.remove_all_generations = remove_all_generations;
   s.has_pending_coordinated_read = has_pending_coordinated_read;
-  s.schedule_coordinated_read = schedule_fsevent_in_coordinated_read;
+  s.schedule_coordinated_read = schedule_read_under_root;
   s.ftr_stage_path = ftr_stage_path;
   s.ftr_save_with_link = ftr_save_with_link;
   s.make_item_live_if_ready = make_item_live_if_ready;

@@ -155,10 +155,12 @@ int ovd_checksum_file(const char* path, item_info* ii, uint64_t* mask) {
     ii->size = size;
     found |= kFieldSize;
   }
-  if (ii->file_id != st.st_ino) {
+  if (ii->file_id != st.st_ino || (ii->btime_ns != 0 && ii->btime_ns != st.st_birth_ns)) {
     ii->file_id = st.st_ino;
+    ii->btime_ns = st.st_birth_ns;
     found |= kFieldFileId;
   }
+  if (ii->btime_ns == 0) ii->btime_ns = st.st_birth_ns;
   ii->ct = st.st_ctime_sec;
   if (mask != nullptr) *mask |= found;
   return 0;

@@ -34,6 +34,12 @@ unsigned int checksum_head(const uint8_t checksum[kChecksumBytes]) {
          unsigned{checksum[3]} << 24;
 }
 
+// A birth time the record does not know yet is taken without counting as a change.
+bool birth_differs(item_info* ii, const ovd_stat& st) {
+  if (ii->btime_ns == 0) ii->btime_ns = st.st_birth_ns;
+  return ii->btime_ns != st.st_birth_ns;
+}
+
 int errno_or_eio() { return errno != 0 ? errno : EIO; }
 
 // The item has no synced attributes any more.
@@ -145,6 +151,7 @@ int update_item_fsinfo(ovd_state* ovd, item_info* ii, uint64_t* mask, int64_t* q
     }
     have_stat = true;
     ii->file_id = st.st_ino;
+    ii->btime_ns = st.st_birth_ns;
     m |= kFieldFileId;
   }
 
@@ -172,8 +179,9 @@ int update_item_fsinfo(ovd_state* ovd, item_info* ii, uint64_t* mask, int64_t* q
       ii->mode = st.st_mode;
       m |= kFieldMode;
     }
-    if (ii->file_id != st.st_ino) {
+    if (ii->file_id != st.st_ino || birth_differs(ii, st)) {
       ii->file_id = st.st_ino;
+      ii->btime_ns = st.st_birth_ns;
       m |= kFieldFileId;
     }
     if (ii->mtime != st.st_mtime_sec) {
@@ -192,8 +200,9 @@ int update_item_fsinfo(ovd_state* ovd, item_info* ii, uint64_t* mask, int64_t* q
         errno = err;
         return err;
       }
-      if (ii->file_id != st.st_ino) {
+      if (ii->file_id != st.st_ino || birth_differs(ii, st)) {
         ii->file_id = st.st_ino;
+        ii->btime_ns = st.st_birth_ns;
         m |= kFieldSize | kFieldFileId;
       }
     }
