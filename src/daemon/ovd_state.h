@@ -72,6 +72,8 @@ struct ovd_state {
   // and read by threads that do not hold it.
   iiproxy* item_cache = nullptr;
   std::atomic<bool> item_cache_suspended{false};
+  // This daemon plays the emulated cloud peer (set by the start-up, read only afterwards).
+  int emulated_cloud = 0;
 
   // Transfers: the file-transfer engine, when one runs.
   omnivel::ftr_engine* ftr_engine = nullptr;

@@ -411,6 +411,11 @@ int iidb_get_item(ovd_state* ovd, uint32_t key_kind, item_info* ii, int flags) {
                   : iiproxy_lookup_item_by_filename(ovd, &found, ii->parent_id, ii->filename);
     if (a == kIiproxyServed) {
       replace_record(ii, &found);
+      // The db's rule for dead items holds for what the cache serves too.
+      if (!(flags & IIDB_WITH_DEAD) && (ii->state & kStateDead)) {
+        clear_keeping_lock(ii);
+        return 2;
+      }
       return 0;
     }
     if (a == kIiproxyAbsent) return 2;
