@@ -9,7 +9,10 @@
 #include <vector>
 
 #include "daemon/ovd_state.h"
+#include <sqlite3.h>
+
 #include "itemdb/iidb.h"
+#include "itemdb/iidb_bind.h"
 #include "itemdb/iidb_iter.h"
 #include "itemdb/iidb_query.h"
 #include "itemdb/iiproxy.h"
@@ -24,6 +27,7 @@ using ull = unsigned long long;
 using omnivel::kLogDebug;
 using omnivel::kLogErr;
 
+constexpr int kSidItemByParentAndName = 10;
 constexpr uint64_t kPendingFtrStates = kStateInFtr | kStateNeedsFtr | kStateFailedFtr;
 // The descendants are loaded as the db holds them: dead ones too, and item rows, not their
 // shadow copies.
@@ -66,6 +70,34 @@ int fetch_one(collector* c, item_info* key, uint32_t kind) {
   return r;
 }
 
+// Every row under the parent and name: a name is answered by one of them, and a match or a
+// lookup of dead items may be answered by another. 0 (none found included), 12 when a row cannot
+// be kept, -1 on a failure.
+int fetch_name(collector* c, uint64_t parent_id, const char* filename) {
+  ovd_state* ovd = c->arr->ovd;
+  iidb_stmt_use s(ovd, kSidItemByParentAndName);
+  if (!s) return -1;
+  iidb_binder b(s.get());
+  b.i64(parent_id);
+  b.text(filename);
+  b.i64(kParentNameExcludedStates);
+  if (!b.ok()) return -1;
+  for (;;) {
+    iidb_check_owner(ovd->db.get());
+    int rc = sqlite3_step(s.get());
+    if (rc == SQLITE_DONE) return 0;
+    if (rc != SQLITE_ROW) {
+      iidb_step_failed(s.get(), rc);
+      return -1;
+    }
+    item_info row{};
+    if (extract_item_info_from_sqlite_result(&row, s.get()) != 0) return -1;
+    int a = collect(c, &row);
+    free_item_info_fields(&row);
+    if (a == 12) return 12;
+  }
+}
+
 int fetch_pkg_into(collector* c, uint64_t pkg_root_id) {
   item_info root{};
   root.item_id = pkg_root_id;
@@ -104,11 +136,8 @@ int load_keys(ovd_state* ovd, item_key_iterator* it, item_record_array* arr, col
   while (next_parent_id(it, &parent) == 0) {
     const char* name = nullptr;
     while (next_filename(it, &name) == 0) {
-      item_info key{};
-      key.parent_id = parent;
-      key.filename = ::strdup(name);
-      int r = key.filename == nullptr ? -1 : fetch_one(col, &key, IIDB_KEY_PARENT_AND_NAME);
-      if (r != 0 && r != 2) {
+      int r = fetch_name(col, parent, name);
+      if (r != 0) {
         OVLOG_DIAG_AS(kRoutine, kLogErr,
                       "failed getting item by parent-id 0x%016llx and filename \"%s\"\n",
                       ull{parent}, name);

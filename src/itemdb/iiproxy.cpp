@@ -67,7 +67,20 @@ void refresh_last_db_item_id(ovd_state* ovd, iiproxy* c) {
   c->last_db_item_id = (counter & kIdCounterLimit) == 0 ? 0 : counter - 1;
 }
 
+// A parent made by this device after the db was last read: nothing under it can be stored.
+bool parent_is_fresh(const iiproxy* c, uint64_t parent_id) {
+  const uint64_t last = c->last_db_item_id;
+  return last != 0 && (parent_id >> 48) == (last >> 48) && parent_id > last;
+}
+
 // ---- Names and children ----
+
+// Of two items under one name, the one the db's lookup finds: a live one over a dead one, else
+// the lower id (the order of the db's index).
+bool answers_before(const item_info* a, const item_info* b) {
+  if (is_live(a) != is_live(b)) return is_live(a);
+  return a->item_id < b->item_id;
+}
 
 // Where a record stands under its parent: the name key it answers for, or an extra.
 void unlist_name(iiproxy* c, iiproxy_record* rec, bool known_absent, const char* routine) {
@@ -85,12 +98,14 @@ void unlist_name(iiproxy* c, iiproxy_record* rec, bool known_absent, const char*
   iiproxy_record* heir = nullptr;
   for (iiproxy_record* e : p->extras) {
     if (e->ii.filename != nullptr && k->filename == e->ii.filename &&
-        (heir == nullptr || (is_live(&e->ii) && !is_live(&heir->ii))))
+        (heir == nullptr || answers_before(&e->ii, &heir->ii)))
       heir = e;
   }
   if (heir != nullptr) {
     p->extras.erase(std::find(p->extras.begin(), p->extras.end(), heir));
     k->rec = heir;
+    // Unless every row under the name is known, the db may hold one that comes first.
+    if (!k->complete && p->needs_fetch) k->needs_fetch = true;
     return;
   }
   k->rec = nullptr;
@@ -125,11 +140,13 @@ int list_name(iiproxy* c, iiproxy_record* rec, bool prefer_new, const char* rout
   const bool held_live = is_live(&held->ii);
   const bool rec_live = is_live(&rec->ii);
   int result = held_live && rec_live ? 1 : 0;
-  const bool take = held_live == rec_live ? prefer_new : rec_live;
+  // Two live items under one name: the newcomer of an insert wins (as the write-back will have
+  // it), a row from the db does not.
+  const bool take = held_live && rec_live ? prefer_new : answers_before(&rec->ii, &held->ii);
   if (take) {
     p->extras.push_back(held);
     k->rec = rec;
-    k->needs_fetch = false;
+    if (rec_live) k->needs_fetch = false;
   } else {
     p->extras.push_back(rec);
   }
@@ -260,7 +277,6 @@ void state_map_remove(iiproxy_state_map* m, uint64_t id, const char* routine) {
 
 void update_state_maps(iiproxy* c, iiproxy_record* rec, const char* routine) {
   const uint64_t state = rec->ii.state;
-  if (state == 0) return;
   for (iiproxy_state_map& m : c->state_maps) {
     if (m.mask & state)
       state_map_add(&m, rec->ii.item_id, routine);
@@ -305,11 +321,13 @@ iiproxy_record_ptr new_record(const item_info* src, const char* routine) {
   return rec;
 }
 
-// Removes a record from every index and frees it; its id key and name become known absent.
+// Removes a record from every index and frees it; its id key becomes known absent. Its name is
+// asked of the db again, which may hold a tombstone, or a live item beside a deleted tombstone,
+// under it (unless nothing under the parent can be stored yet).
 int drop_record(iiproxy* c, iiproxy_id_key* key, const char* routine) {
   iiproxy_record* rec = key->rec.get();
   unlist_groups(c, rec, routine);
-  unlist_name(c, rec, true, routine);
+  unlist_name(c, rec, parent_is_fresh(c, rec->ii.parent_id), routine);
   rank_remove(c, rec, rec->ii.local_rank);
   key->rec.reset();
   key->needs_fetch = false;
@@ -394,9 +412,8 @@ iiproxy_name_key* iiproxy_name_entry(iiproxy* c, uint64_t parent_id, const char*
   if (at != p->names.end() && at->filename == filename) return &*at;
   if (!create) return nullptr;
   const size_t pos = static_cast<size_t>(at - p->names.begin());
-  // A parent made by this device after the db was last read can hold nothing stored.
   const uint64_t last = c->last_db_item_id;
-  const bool fresh_parent = last != 0 && (parent_id >> 48) == (last >> 48) && parent_id > last;
+  const bool fresh_parent = parent_is_fresh(c, parent_id);
   if (fresh_parent)
     OVLOG_DIAG_AS(routine, kLogDebug,
                   "not a cache miss on 0x%016llx/'%s' because the parent isn't in the iidb yet "
@@ -409,7 +426,8 @@ iiproxy_name_key* iiproxy_name_entry(iiproxy* c, uint64_t parent_id, const char*
   try {
     if (p->names.size() == p->names.capacity()) p->names.reserve(p->names.capacity() + 4);
     p->names.insert(p->names.begin() + static_cast<std::ptrdiff_t>(pos),
-                    iiproxy_name_key{filename, nullptr, !fresh_parent});
+                    iiproxy_name_key{filename, nullptr, !fresh_parent, c->fetch_epoch,
+                                     fresh_parent});
   } catch (const std::bad_alloc&) {
     OVLOG_DIAG_AS(routine, kLogErr, "strdup failed (%s)\n", std::strerror(ENOMEM));
     return nullptr;
@@ -472,6 +490,7 @@ int iiproxy_fetch_locked(ovd_state* ovd) {
   item_key_iterator it;
   it.cache = c;
   it.phase = kKeyPhaseMinRank;
+  const uint64_t epoch = ++c->fetch_epoch;
   if (iidb_fetch_items(ovd, &it, IIDB_LOCK_HELD) != 0) return -1;
   if (it.phase != kKeyPhaseEnd) {
     OVLOG_DIAG_AS("iiproxy_fetch_items", kLogErr,
@@ -480,7 +499,8 @@ int iiproxy_fetch_locked(ovd_state* ovd) {
   }
   for (iiproxy_id_key& k : c->ids) k.needs_fetch = false;
   for (iiproxy_parent_key& p : c->parents)
-    for (iiproxy_name_key& n : p.names) n.needs_fetch = false;
+    for (iiproxy_name_key& n : p.names)
+      if (n.epoch < epoch) n.needs_fetch = false;
   for (uint64_t root : c->rec_query_roots) {
     iiproxy_parent_key* p = iiproxy_parent_entry(c, root, false, "iiproxy_fetch_items");
     if (p == nullptr) {
@@ -599,6 +619,10 @@ int iiproxy_prepare_fetch_by_state(ovd_state* ovd, uint64_t state, uint32_t max_
   }
   if (!make_room(&c->state_maps, 1, __func__)) return 12;
   c->state_maps.push_back(iiproxy_state_map{state, {}, max_count});
+  // Records cached already are not offered again by the fetch: they are filed now.
+  iiproxy_state_map& m = c->state_maps.back();
+  for (const iiproxy_id_key& k : c->ids)
+    if (k.rec && (k.rec->ii.state & state)) state_map_add(&m, k.item_id, __func__);
   return 0;
 }
 
@@ -699,6 +723,14 @@ int iiproxy_put_or_get_item(ovd_state* ovd, const item_info* ii) {
   }
   iiproxy_record_ptr rec = new_record(ii, __func__);
   if (!rec) return -1;
+  if ((rec->ii.state & kStateMeta) && rec->ii.xattr_blob == nullptr) {
+    // A row read outside a fetch comes without its blob: read it from the db (which the cache
+    // stands in front of for everyone but the thread that holds the db lock and suspends it).
+    const bool was = ovd->item_cache_suspended;
+    ovd->item_cache_suspended = true;
+    fetch_xattr_blob_for_item(ovd, &rec->ii);
+    ovd->item_cache_suspended = was;
+  }
   iiproxy_record* r = rec.get();
   k->rec = std::move(rec);
   k->needs_fetch = false;
@@ -862,6 +894,8 @@ int iiproxy_delete_item(ovd_state* ovd, uint64_t item_id) {
   }
   if (k->rec) drop_record(c, k, __func__);
   k->needs_fetch = false;
+  // Gone ids would take the room of items still waiting in a bounded state map.
+  for (iiproxy_state_map& m : c->state_maps) state_map_remove(&m, item_id, __func__);
   if (!make_room(&c->deleted_ids, 1, __func__)) return -1;
   c->deleted_ids.push_back(item_id);
   return 0;
@@ -1051,10 +1085,12 @@ int next_filename(item_key_iterator* it, const char** filename) {
     OVLOG_ERR("improper use of the item_key_iterator\n");
     return 22;
   }
-  const auto& names = it->cache->parents[it->index - 1].names;
+  auto& names = it->cache->parents[it->index - 1].names;
   while (it->sub_index < names.size()) {
-    const iiproxy_name_key& k = names[it->sub_index++];
+    iiproxy_name_key& k = names[it->sub_index++];
     if (k.needs_fetch) {
+      // Every row under the name is loaded with it (the key needs no fetch only once it was).
+      k.complete = true;
       *filename = k.filename.c_str();
       return 0;
     }

@@ -45,6 +45,12 @@ struct iiproxy_name_key {
   std::string filename;
   iiproxy_record* rec;
   bool needs_fetch;
+  // The fetch during which the key was made: one made by a row arriving in a fetch was never
+  // asked of the db, and keeps its needs-fetch flag.
+  uint64_t epoch;
+  // Every row the db holds under the name has been loaded (a live item met by its id answers for
+  // its name, but tombstones beside it are only known once the name was asked).
+  bool complete;
 };
 
 struct iiproxy_parent_key {
@@ -87,6 +93,7 @@ struct iiproxy {
   uint64_t last_db_item_id = 0;
   uint64_t pending_min_local_rank = ~0ULL;
   uint64_t min_local_rank_fetched = ~0ULL;
+  uint64_t fetch_epoch = 0;  // fetches begun
 };
 
 // Phases of item_key_iterator; 0 is the end.

@@ -100,9 +100,14 @@ int iiproxy_lookup_match_for_item(ovd_state* ovd, uint64_t item_id, uint64_t par
     if (filename == nullptr) return kIiproxyServed;
     iiproxy_name_key* n = iiproxy_name_entry(c, parent_id, filename, true, __func__);
     if (n == nullptr) return kIiproxyFailure;
+    const iiproxy_parent_key* p = iiproxy_parent_entry(c, parent_id, false, __func__);
+    if (!n->complete && p->needs_fetch) {
+      // A tombstone the cache has not seen may lie under the name.
+      n->needs_fetch = true;
+      return kIiproxyNeedsFetch;
+    }
     if (n->needs_fetch) return kIiproxyNeedsFetch;
     // Every item at the place but the one with the id; a live one over a dead one.
-    const iiproxy_parent_key* p = iiproxy_parent_entry(c, parent_id, false, __func__);
     std::vector<const iiproxy_record*> at;
     if (n->rec != nullptr) at.push_back(n->rec);
     for (const iiproxy_record* e : p->extras)
@@ -119,7 +124,8 @@ int iiproxy_lookup_match_for_item(ovd_state* ovd, uint64_t item_id, uint64_t par
         OVLOG_ERR("two matches by path for item-id 0x%016llx\n", ull{item_id});
         return kIiproxyFailure;
       }
-      if (r_live) path_rec = r;
+      // The db keeps the first of two tombstones, in id order.
+      if (r_live || (!have_live && r->ii.item_id < path_rec->ii.item_id)) path_rec = r;
     }
     return kIiproxyServed;
   };
