@@ -349,6 +349,8 @@ iiproxy_record* record_for(ovd_state* ovd, uint64_t item_id, const char* routine
   return k->rec.get();
 }
 
+iiproxy_db_side g_db_side{iidb_fetch_items, iidb_flush_items_from};
+
 bool in_phase(item_key_iterator* it, int phase, const char* routine) {
   if (it->phase == phase) return true;
   OVLOG_DIAG_AS(routine, kLogErr, "improper use of the item_key_iterator\n");
@@ -469,7 +471,7 @@ int iiproxy_flush_locked(ovd_state* ovd) {
   item_key_iterator it;
   it.cache = c;
   it.phase = kKeyPhaseDeleted;
-  if (iidb_flush_items_from(ovd, &it, IIDB_LOCK_HELD) != 0) return -1;
+  if (g_db_side.flush(ovd, &it, IIDB_LOCK_HELD) != 0) return -1;
   if (it.phase != kKeyPhaseEnd) {
     OVLOG_DIAG_AS("iiproxy_flush_items", kLogErr,
                   "improper use of the item_key_iterator (incomplete iteration)\n");
@@ -491,7 +493,7 @@ int iiproxy_fetch_locked(ovd_state* ovd) {
   it.cache = c;
   it.phase = kKeyPhaseMinRank;
   const uint64_t epoch = ++c->fetch_epoch;
-  if (iidb_fetch_items(ovd, &it, IIDB_LOCK_HELD) != 0) return -1;
+  if (g_db_side.fetch(ovd, &it, IIDB_LOCK_HELD) != 0) return -1;
   if (it.phase != kKeyPhaseEnd) {
     OVLOG_DIAG_AS("iiproxy_fetch_items", kLogErr,
                   "improper use of the item_key_iterator (incomplete iteration)\n");
@@ -653,6 +655,18 @@ int iiproxy_flush_items(ovd_state* ovd, int) {
   iiproxy_lock g(ovd);
   if (!g.usable()) return -1;
   return iiproxy_flush_locked(ovd);
+}
+
+int iiproxy_flush_and_clear(ovd_state* ovd, int) {
+  iiproxy_lock g(ovd);
+  if (!g.usable()) return -1;
+  int rc = iiproxy_flush_locked(ovd);
+  *ovd->item_cache = iiproxy{};
+  return rc;
+}
+
+void iiproxy_set_db_side(const iiproxy_db_side* side) {
+  g_db_side = side ? *side : iiproxy_db_side{iidb_fetch_items, iidb_flush_items_from};
 }
 
 // ---- Lookups ----

@@ -26,6 +26,7 @@ namespace ovd {
 
 struct iiproxy;
 struct item_info;
+struct item_key_iterator;
 struct ovd_state;
 
 // Answers of a cache probe.
@@ -74,6 +75,17 @@ int iiproxy_prepare_find_changes_in_local_range(ovd_state* ovd, uint64_t local_r
 // flags are the db routines' (IIDB_LOCK_HELD is found out by itself).
 int iiproxy_fetch_items(ovd_state* ovd, int flags);
 int iiproxy_flush_items(ovd_state* ovd, int flags);
+// The end of a message: the write-back and the emptying under one hold of the db lock, so that
+// no other thread's change falls between the two and is lost. 0 or -1 (emptied either way).
+int iiproxy_flush_and_clear(ovd_state* ovd, int flags);
+
+// The db side of fetch and write-back (iidb_fetch_items, iidb_flush_items_from); tests put
+// others in their place. Null: the real ones. Not for use while the cache is in use.
+struct iiproxy_db_side {
+  int (*fetch)(ovd_state* ovd, item_key_iterator* it, int flags);
+  int (*flush)(ovd_state* ovd, item_key_iterator* it, int flags);
+};
+void iiproxy_set_db_side(const iiproxy_db_side* side);
 
 // ---- Lookups: probe answers; out (zeroed first) gets a full copy when served ----
 //
