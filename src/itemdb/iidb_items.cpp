@@ -833,7 +833,9 @@ item_info* next_ii_in_array(item_record_array* arr) {
     return slot;
   }
   if (arr->items.size() == arr->items.capacity()) {
-    const size_t room = arr->items.capacity() + 4;
+    // Room for 4 more at first; then the array doubles, so that a batch of thousands of rows
+    // is not moved a thousand times.
+    const size_t room = std::max(arr->items.capacity() + 4, arr->items.capacity() * 2);
     try {
       arr->items.reserve(room);
     } catch (const std::bad_alloc&) {

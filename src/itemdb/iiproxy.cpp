@@ -47,13 +47,14 @@ bool is_child(const item_info* ii) { return !(ii->state & kParentNameExcludedSta
 
 const char* name_or_empty(const char* s) { return s ? s : ""; }
 
-// Grows a vector by step entries when it is full, as the cache's arrays do. False (logged) when
-// memory runs out.
+// Grows a vector when it is full: by step entries while small, then by half of what it holds,
+// so that a message of thousands of items does not move its arrays a thousand times. False
+// (logged) when memory runs out.
 template <typename T>
 bool make_room(std::vector<T>* v, size_t step, const char* routine) {
   if (v->size() < v->capacity()) return true;
   try {
-    v->reserve(v->capacity() + step);
+    v->reserve(std::max(v->capacity() + step, v->capacity() + v->capacity() / 2));
   } catch (const std::bad_alloc&) {
     OVLOG_DIAG_AS(routine, kLogErr, "*alloc failed (%s)\n", std::strerror(ENOMEM));
     return false;
