@@ -155,5 +155,38 @@ TEST_F(Twins, Matches) {
   }
 }
 
+TEST(TwinsRoots, CollectionRoots) {
+  daemon_db plain(false), cached(true);
+  struct root_t {
+    uint64_t id, parent;
+    const char* local;
+    std::vector<uint64_t> cols;
+  };
+  const root_t roots[] = {
+      {0x50, 0, "/vol/b/", {5}},
+      {0x51, 0, "/vol/a/", {5, 6}},
+      {0x52, 0, "/vol/c/", {6}},
+      {0x53, 0x50, "/vol/b/in/", {5}},  // inside another root of the collection
+  };
+  for (daemon_db* d : {&plain, &cached}) {
+    for (const root_t& r : roots) {
+      owned_item it;
+      fill_spec(it, {r.id, r.parent, "root", kStateRootDir, kDirMode});
+      it.set_local_name(r.local);
+      for (uint64_t c : r.cols) ASSERT_EQ(add_item_to_collection(it.get(), c), 0);
+      ASSERT_EQ(insert_item(d->get(), it.get(), 0, IIDB_NO_STATUS_NOTE), 0);
+    }
+  }
+  for (uint64_t col : {5, 6}) iiproxy_prepare_fetch_by_col_id(cached.get(), col);
+  ASSERT_EQ(iiproxy_fetch_items(cached.get(), 0), 0);
+  for (uint64_t col : {0, 5, 6}) {
+    SCOPED_TRACE(col);
+    collected a, b;
+    EXPECT_EQ(iidb_iterate_collection_roots(plain.get(), col, collected::root_cb, &a, 0),
+              iidb_iterate_collection_roots(cached.get(), col, collected::root_cb, &b, 0));
+    EXPECT_EQ(a.items, b.items);
+  }
+}
+
 }  // namespace
 }  // namespace ovd::testing
