@@ -41,7 +41,7 @@ struct collector {
 
 int collect(collector* c, const item_info* ii) {
   int r = append_to_array(c->arr, ii);
-  if (r == 12) c->failure = 12;
+  if (r == ENOMEM) c->failure = ENOMEM;
   return r;
 }
 
@@ -64,7 +64,7 @@ int fetch_one(collector* c, item_info* key, uint32_t kind) {
   int r = get_item(c->arr->ovd, key, 0, kind);
   if (r == 0) {
     int a = collect(c, key);
-    if (a == 12) r = 12;
+    if (a == ENOMEM) r = ENOMEM;
   }
   free_item_info_fields(key);
   return r;
@@ -94,7 +94,7 @@ int fetch_name(collector* c, uint64_t parent_id, const char* filename) {
     if (extract_item_info_from_sqlite_result(&row, s.get()) != 0) return -1;
     int a = collect(c, &row);
     free_item_info_fields(&row);
-    if (a == 12) return 12;
+    if (a == ENOMEM) return ENOMEM;
   }
 }
 
@@ -105,7 +105,7 @@ int fetch_pkg_into(collector* c, uint64_t pkg_root_id) {
   if (r != 0 && r != 2) return r;
   r = iidb_iterate_pkg_contents(c->arr->ovd, pkg_root_id, 0, last_valid_local_rank(c->arr->ovd),
                                 collect_item_cb, c, IIDB_LOCK_HELD);
-  if (c->failure != 0) return 12;
+  if (c->failure != 0) return ENOMEM;
   return r;
 }
 

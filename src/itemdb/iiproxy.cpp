@@ -216,13 +216,13 @@ int rank_add(iiproxy* c, iiproxy_record* rec, uint64_t rank, const char* routine
   if (rank == 0) return 0;  // never in a range: ranges start above their low rank
   auto at = std::lower_bound(c->ranks.begin(), c->ranks.end(), rank,
                              [](const iiproxy_rank_entry& e, uint64_t r) { return e.local_rank < r; });
-  if (at != c->ranks.end() && at->local_rank == rank) return 22;
+  if (at != c->ranks.end() && at->local_rank == rank) return EINVAL;
   const size_t pos = static_cast<size_t>(at - c->ranks.begin());
   try {
     c->ranks.insert(c->ranks.begin() + static_cast<std::ptrdiff_t>(pos), {rank, &rec->ii});
   } catch (const std::bad_alloc&) {
     OVLOG_DIAG_AS(routine, kLogErr, "*alloc failed (%s)\n", std::strerror(ENOMEM));
-    return 12;
+    return ENOMEM;
   }
   return 0;
 }
@@ -301,7 +301,7 @@ int index_record(iiproxy* c, iiproxy_record* rec, bool prefer_new, const char* r
   if (r != 0) {
     OVLOG_DIAG_AS(routine, kLogErr, "failed to cache lr entry for 0x%016llx %lld\n",
                   ull{rec->ii.item_id}, static_cast<long long>(rec->ii.local_rank));
-    if (r == 12) return 12;
+    if (r == ENOMEM) return ENOMEM;
   }
   if (list_groups(c, rec, routine) != 0) return -1;
   rec->last_indexed_state = rec->ii.stored_state;
@@ -358,11 +358,12 @@ bool in_phase(item_key_iterator* it, int phase, const char* routine) {
   return false;
 }
 
+// The answer at the end of a phase.
 int end_phase(item_key_iterator* it, int next) {
   it->index = 0;
   it->sub_index = 0;
   it->phase = next;
-  return 2;
+  return ENOENT;
 }
 
 }  // namespace
@@ -589,7 +590,7 @@ int iiproxy_prepare_fetch_all_descendants(ovd_state* ovd, uint64_t parent_id) {
   iiproxy* c = ovd->item_cache;
   auto& roots = c->rec_query_roots;
   if (std::find(roots.begin(), roots.end(), parent_id) == roots.end()) {
-    if (!make_room(&roots, 1, __func__)) return 12;
+    if (!make_room(&roots, 1, __func__)) return ENOMEM;
     roots.push_back(parent_id);
   }
   return iiproxy_parent_entry(c, parent_id, true, __func__) ? 0 : -1;
@@ -617,10 +618,10 @@ int iiproxy_prepare_fetch_by_state(ovd_state* ovd, uint64_t state, uint32_t max_
       char names[512];
       describe_item_state(names, sizeof names, state);
       OVLOG_DEBUG("fetch by state %s was already prepared\n", names);
-      return 37;
+      return EALREADY;
     }
   }
-  if (!make_room(&c->state_maps, 1, __func__)) return 12;
+  if (!make_room(&c->state_maps, 1, __func__)) return ENOMEM;
   c->state_maps.push_back(iiproxy_state_map{state, {}, max_count});
   // Records cached already are not offered again by the fetch: they are filed now.
   iiproxy_state_map& m = c->state_maps.back();
@@ -926,7 +927,7 @@ int iiproxy_remap_item_id(ovd_state* ovd, uint64_t old_id, uint64_t new_id, uint
                 names);
   }
   iiproxy* c = ovd->item_cache;
-  if (!make_room(&c->remaps, 4, __func__)) return 12;
+  if (!make_room(&c->remaps, 4, __func__)) return ENOMEM;
   c->remaps.push_back({old_id, new_id, state});
   return 0;
 }
@@ -993,21 +994,21 @@ int iiproxy_store_xattr_blob(ovd_state* ovd, const uint64_t* item_id, const void
   if (!g.usable()) return kIiproxyNeedsFetch;
   if (size == 0) {
     OVLOG_ERR("Invalid xattr size 0 for 0x%016llx", ull{*item_id});
-    return 22;
+    return EINVAL;
   }
   if (size > static_cast<uint64_t>(kMetadataBlobMax) || blob == nullptr) {
     // What the db would refuse is refused here, before it waits for the write-back.
     OVLOG_ERR("refusing xattr blob of %llu bytes for 0x%016llx\n", ull{size}, ull{*item_id});
-    return 22;
+    return EINVAL;
   }
   if (iiproxy_id_entry(ovd->item_cache, *item_id, true, __func__) == nullptr) {
     OVLOG_ERR("failed getting entry by item-id 0x%016llx\n", ull{*item_id});
-    return 2;
+    return ENOENT;
   }
   iiproxy_record* rec = record_for(ovd, *item_id, __func__);
   if (rec == nullptr) {
     OVLOG_ERR("No iiproxy item for 0x%016llx", ull{*item_id});
-    return 2;
+    return ENOENT;
   }
   auto* copy = static_cast<uint8_t*>(std::malloc(size));
   auto* sum = static_cast<uint8_t*>(std::malloc(kChecksumBytes));
@@ -1015,7 +1016,7 @@ int iiproxy_store_xattr_blob(ovd_state* ovd, const uint64_t* item_id, const void
     std::free(copy);
     std::free(sum);
     OVLOG_ERR("No memory left");
-    return 12;
+    return ENOMEM;
   }
   std::memcpy(copy, blob, size);
   std::memcpy(sum, checksum, kChecksumBytes);
@@ -1057,7 +1058,7 @@ item_key_iterator iiproxy_flush_iterator(ovd_state* ovd) {
 
 int next_min_local_rank(item_key_iterator* it, uint64_t* local_rank) {
   *local_rank = 0;
-  if (!in_phase(it, kKeyPhaseMinRank, __func__)) return 22;
+  if (!in_phase(it, kKeyPhaseMinRank, __func__)) return EINVAL;
   if (it->cache != nullptr && it->index == 0 && it->cache->pending_min_local_rank != ~0ULL) {
     it->index = 1;
     *local_rank = it->cache->pending_min_local_rank;
@@ -1068,7 +1069,7 @@ int next_min_local_rank(item_key_iterator* it, uint64_t* local_rank) {
 
 int next_item_id(item_key_iterator* it, uint64_t* item_id) {
   *item_id = 0;
-  if (!in_phase(it, kKeyPhaseItemId, __func__)) return 22;
+  if (!in_phase(it, kKeyPhaseItemId, __func__)) return EINVAL;
   if (it->cache != nullptr) {
     const auto& ids = it->cache->ids;
     while (it->index < ids.size()) {
@@ -1084,7 +1085,7 @@ int next_item_id(item_key_iterator* it, uint64_t* item_id) {
 
 int next_parent_id(item_key_iterator* it, uint64_t* parent_id) {
   *parent_id = 0;
-  if (!in_phase(it, kKeyPhaseFilename, __func__)) return 22;
+  if (!in_phase(it, kKeyPhaseFilename, __func__)) return EINVAL;
   if (it->cache != nullptr && it->index < it->cache->parents.size()) {
     *parent_id = it->cache->parents[it->index++].parent_id;
     it->sub_index = 0;
@@ -1095,10 +1096,10 @@ int next_parent_id(item_key_iterator* it, uint64_t* parent_id) {
 
 int next_filename(item_key_iterator* it, const char** filename) {
   *filename = nullptr;
-  if (!in_phase(it, kKeyPhaseFilename, __func__)) return 22;
+  if (!in_phase(it, kKeyPhaseFilename, __func__)) return EINVAL;
   if (it->cache == nullptr || it->index == 0 || it->index > it->cache->parents.size()) {
     OVLOG_ERR("improper use of the item_key_iterator\n");
-    return 22;
+    return EINVAL;
   }
   auto& names = it->cache->parents[it->index - 1].names;
   while (it->sub_index < names.size()) {
@@ -1111,12 +1112,12 @@ int next_filename(item_key_iterator* it, const char** filename) {
     }
   }
   it->sub_index = 0;
-  return 2;
+  return ENOENT;
 }
 
 int next_rec_query_root(item_key_iterator* it, uint64_t* parent_id) {
   *parent_id = 0;
-  if (!in_phase(it, kKeyPhaseRecRoot, __func__)) return 22;
+  if (!in_phase(it, kKeyPhaseRecRoot, __func__)) return EINVAL;
   if (it->cache != nullptr && it->index < it->cache->rec_query_roots.size()) {
     *parent_id = it->cache->rec_query_roots[it->index++];
     return 0;
@@ -1126,7 +1127,7 @@ int next_rec_query_root(item_key_iterator* it, uint64_t* parent_id) {
 
 int next_checksum(item_key_iterator* it, uint8_t checksum[21]) {
   std::memset(checksum, 0, kChecksumBytes);
-  if (!in_phase(it, kKeyPhaseChecksum, __func__)) return 22;
+  if (!in_phase(it, kKeyPhaseChecksum, __func__)) return EINVAL;
   if (it->cache != nullptr && it->index < it->cache->checksums.size()) {
     std::memcpy(checksum, it->cache->checksums[it->index++].data(), kChecksumBytes);
     return 0;
@@ -1153,14 +1154,14 @@ int next_list_key(item_key_iterator* it, const std::vector<iiproxy_list_key>* ke
 
 int next_col_id(item_key_iterator* it, uint64_t* collection_id) {
   *collection_id = 0;
-  if (!in_phase(it, kKeyPhaseColId, __func__)) return 22;
+  if (!in_phase(it, kKeyPhaseColId, __func__)) return EINVAL;
   return next_list_key(it, it->cache ? &it->cache->cols : nullptr, collection_id, kKeyPhaseState);
 }
 
 int next_state_bitmap(item_key_iterator* it, uint64_t* state, uint32_t* max_count) {
   *state = 0;
   *max_count = 0;
-  if (!in_phase(it, kKeyPhaseState, __func__)) return 22;
+  if (!in_phase(it, kKeyPhaseState, __func__)) return EINVAL;
   if (it->cache != nullptr && it->index < it->cache->state_maps.size()) {
     const iiproxy_state_map& m = it->cache->state_maps[it->index++];
     *state = m.mask;
@@ -1172,13 +1173,13 @@ int next_state_bitmap(item_key_iterator* it, uint64_t* state, uint32_t* max_coun
 
 int next_pkg_id(item_key_iterator* it, uint64_t* pkg_root_id) {
   *pkg_root_id = 0;
-  if (!in_phase(it, kKeyPhasePkgId, __func__)) return 22;
+  if (!in_phase(it, kKeyPhasePkgId, __func__)) return EINVAL;
   return next_list_key(it, it->cache ? &it->cache->pkgs : nullptr, pkg_root_id, kKeyPhaseEnd);
 }
 
 int next_deleted_item(item_key_iterator* it, uint64_t* item_id) {
   *item_id = 0;
-  if (!in_phase(it, kKeyPhaseDeleted, __func__)) return 22;
+  if (!in_phase(it, kKeyPhaseDeleted, __func__)) return EINVAL;
   if (it->cache != nullptr && it->index < it->cache->deleted_ids.size()) {
     *item_id = it->cache->deleted_ids[it->index++];
     return 0;
@@ -1191,7 +1192,7 @@ int next_updated_item(item_key_iterator* it, item_info** record, int* is_new,
   *record = nullptr;
   *is_new = 0;
   *changed_fields = 0;
-  if (!in_phase(it, kKeyPhaseUpdated, __func__)) return 22;
+  if (!in_phase(it, kKeyPhaseUpdated, __func__)) return EINVAL;
   if (it->cache != nullptr) {
     const auto& ids = it->cache->ids;
     while (it->index < ids.size()) {
@@ -1217,7 +1218,7 @@ int next_item_id_remap(item_key_iterator* it, uint64_t* old_id, uint64_t* new_id
   *old_id = 0;
   *new_id = 0;
   *state = 0;
-  if (!in_phase(it, kKeyPhaseRemap, __func__)) return 22;
+  if (!in_phase(it, kKeyPhaseRemap, __func__)) return EINVAL;
   if (it->cache != nullptr && it->index < it->cache->remaps.size()) {
     const iiproxy_remap& r = it->cache->remaps[it->index++];
     *old_id = r.old_id;

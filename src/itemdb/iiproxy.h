@@ -55,13 +55,13 @@ void iiproxy_free(ovd_state* ovd);
 // ---- Queuing keys for the next fetch: 0, or -1 when a key cannot be made ----
 int iiproxy_prepare_fetch_by_id(ovd_state* ovd, uint64_t item_id);
 int iiproxy_prepare_fetch_by_filename(ovd_state* ovd, uint64_t parent_id, const char* filename);
-// The parent's whole subtree. 12 when the list of such roots cannot grow.
+// The parent's whole subtree. ENOMEM when the list of such roots cannot grow.
 int iiproxy_prepare_fetch_all_descendants(ovd_state* ovd, uint64_t parent_id);
 // A package with every member (0 does nothing).
 int iiproxy_prepare_fetch_by_pkg_id(ovd_state* ovd, uint64_t pkg_root_id);
 int iiproxy_prepare_fetch_by_col_id(ovd_state* ovd, uint64_t collection_id);
-// Up to max_count items (0: any number) having one of the state bits. 37 when a state of which
-// this one is a part was prepared already, 12 when memory runs out.
+// Up to max_count items (0: any number) having one of the state bits. EALREADY when a state of
+// which this one is a part was prepared already, ENOMEM when memory runs out.
 int iiproxy_prepare_fetch_by_state(ovd_state* ovd, uint64_t state, uint32_t max_count);
 // Items waiting for a transfer (needs-ftr, failed-ftr: 16 each) and package roots (1000).
 int iiproxy_prepare_fetch_pending(ovd_state* ovd);
@@ -103,7 +103,7 @@ int iiproxy_probe_item_by_filename(ovd_state* ovd, item_info* out, uint64_t pare
 // is then kept by its id and among its parent's children).
 int iiproxy_put_or_get_item(ovd_state* ovd, const item_info* ii);
 
-// ---- Changes: the cache's result (0, -1, 12, 22, ...) ----
+// ---- Changes: the cache's result (0, -1, ENOMEM, EINVAL, ...) ----
 //
 // Insert gives the item the next local rank (in ii too); an item already cached under the id is
 // refused (-1). A live item inserted where another live one answers for the name takes the name
@@ -114,13 +114,14 @@ int iiproxy_insert_item(ovd_state* ovd, item_info* ii);
 int iiproxy_update_item(ovd_state* ovd, item_info* ii, uint64_t changed_fields);
 int iiproxy_update_item_state(ovd_state* ovd, uint64_t item_id, uint64_t clear, uint64_t set);
 int iiproxy_delete_item(ovd_state* ovd, uint64_t item_id);
-// Queued for the write-back; the indexes stay as they are. 12 when memory runs out.
+// Queued for the write-back; the indexes stay as they are. ENOMEM when memory runs out.
 int iiproxy_remap_item_id(ovd_state* ovd, uint64_t old_id, uint64_t new_id, uint64_t state);
 // Deletes the package's members below the rank that are neither new nor changed. 0.
 int iiproxy_delete_stale_pkg_items(ovd_state* ovd, uint64_t pkg_root_id, uint64_t local_rank);
 
 // ---- Extended-attribute blobs (an item the cache does not know is loaded first) ----
-// 0; 22 for a size of 0 or one the db refuses, 2 when there is no such item, 12 out of memory.
+// 0; EINVAL for a size of 0 or one the db refuses, ENOENT when there is no such item, ENOMEM
+// when memory runs out.
 int iiproxy_store_xattr_blob(ovd_state* ovd, const uint64_t* item_id, const void* blob,
                              const uint8_t checksum[21], uint64_t size);
 // 0, or -1 when there is no such item.
@@ -139,9 +140,9 @@ static_assert(sizeof(iiproxy_rank_entry) == 16);
 // ---- What the db side pulls from the cache ----
 //
 // The keys of a fetch (phases 1 to 8) and the work of a write-back (9 to 11), phase by phase.
-// Each next_ call answers 0 with an entry, 2 at the end of its phase (outputs zeroed, the next
-// phase begins; the last one ends the iteration, phase 0), or 22 (logged) when called in another
-// phase. An iterator over no cache yields nothing.
+// Each next_ call answers 0 with an entry, ENOENT at the end of its phase (outputs zeroed, the
+// next phase begins; the last one ends the iteration, phase 0), or EINVAL (logged) when called in
+// another phase. An iterator over no cache yields nothing.
 struct item_key_iterator {
   iiproxy* cache = nullptr;
   int phase = 0;
@@ -153,8 +154,8 @@ struct item_key_iterator {
 int next_min_local_rank(item_key_iterator* it, uint64_t* local_rank);
 // Phase 2: each queued id.
 int next_item_id(item_key_iterator* it, uint64_t* item_id);
-// Phase 3: each parent, then each queued filename under it (2 ends that parent's names; the name
-// stays the cache's).
+// Phase 3: each parent, then each queued filename under it (ENOENT ends that parent's names; the
+// name stays the cache's).
 int next_parent_id(item_key_iterator* it, uint64_t* parent_id);
 int next_filename(item_key_iterator* it, const char** filename);
 // Phase 4: each folder whose subtree is wanted.

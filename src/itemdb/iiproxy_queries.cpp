@@ -1,6 +1,7 @@
 #include "itemdb/iiproxy_queries.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -121,7 +122,8 @@ int iiproxy_lookup_match_for_item(ovd_state* ovd, uint64_t item_id, uint64_t par
       const bool have_live = !(path_rec->ii.state & kStateDead);
       const bool r_live = !(r->ii.state & kStateDead);
       if (have_live && r_live) {
-        OVLOG_ERR("two matches by path for item-id 0x%016llx\n", ull{item_id});
+        OVLOG_DIAG_AS("iiproxy_lookup_match_for_item", kLogErr,
+                      "two matches by path for item-id 0x%016llx\n", ull{item_id});
         return kIiproxyFailure;
       }
       // The db keeps the first of two tombstones, in id order.
@@ -275,14 +277,16 @@ int iiproxy_get_pending_ftr_in_pkg(ovd_state* ovd, uint64_t pkg_root_id, uint64_
   auto probe = [&]() -> int {
     iiproxy_list_key* k = iiproxy_list_entry(&c->pkgs, pkg_root_id, false, __func__);
     if (k == nullptr || k->needs_fetch) {
-      OVLOG_ERR("pkg 0x%016llx was not fetched\n", ull{pkg_root_id});
+      OVLOG_DIAG_AS("iiproxy_get_pending_ftr_in_pkg", kLogErr, "pkg 0x%016llx was not fetched\n",
+                    ull{pkg_root_id});
       return kIiproxyNeedsFetch;
     }
     for (const iiproxy_record* rec : k->recs) {
       if (rec == nullptr || rec->ii.item_id == 0 || rec->ii.pkg_root_id != pkg_root_id) continue;
       if (rec->ii.state & kPendingFtrStates) {
-        OVLOG_DEBUG("item 0x%016llx is still pending transfer in pkg 0x%016llx\n",
-                    ull{rec->ii.item_id}, ull{pkg_root_id});
+        OVLOG_DIAG_AS("iiproxy_get_pending_ftr_in_pkg", kLogDebug,
+                      "item 0x%016llx is still pending transfer in pkg 0x%016llx\n",
+                      ull{rec->ii.item_id}, ull{pkg_root_id});
         *item_id = rec->ii.item_id;
         break;
       }
@@ -312,7 +316,8 @@ int iiproxy_iterate_by_state(ovd_state* ovd, uint64_t bits, iidb_item_cb cb, voi
       iiproxy_id_key* k = iiproxy_id_entry(c, id, false, __func__);
       if (k == nullptr || !k->rec) continue;
       if (!(k->rec->ii.state & kNeedingFtr)) {
-        OVLOG_ERR("inconsistent state in iiproxy state_map\n");
+        OVLOG_DIAG_AS("iiproxy_iterate_by_state", kLogErr,
+                      "inconsistent state in iiproxy state_map\n");
         continue;
       }
       if (!out.add(k->rec.get())) return kIiproxyFailure;
@@ -323,7 +328,7 @@ int iiproxy_iterate_by_state(ovd_state* ovd, uint64_t bits, iidb_item_cb cb, voi
       ovd, probe,
       [&] {
         int r = iiproxy_prepare_fetch_by_state(ovd, bits, kStateFetchMax);
-        return r == 37 ? 0 : r;
+        return r == EALREADY ? 0 : r;
       },
       __func__);
   if (a != kIiproxyServed) return a;

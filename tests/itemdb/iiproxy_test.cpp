@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -100,7 +101,7 @@ TEST_F(IiproxyTest, NamesUnderAFolderMadeSinceTheLastReadAreKnownAbsent) {
 
 TEST_F(IiproxyTest, StateQueuesAreBounded) {
   EXPECT_EQ(iiproxy_prepare_fetch_by_state(db_.get(), kStateNeedsFtr, 2), 0);
-  EXPECT_EQ(iiproxy_prepare_fetch_by_state(db_.get(), kStateNeedsFtr, 5), 37);
+  EXPECT_EQ(iiproxy_prepare_fetch_by_state(db_.get(), kStateNeedsFtr, 5), EALREADY);
   ASSERT_EQ(fetch(), 0);
   std::vector<uint64_t> ids;
   for (const char* n : {"w1", "w2", "w3"}) ids.push_back(insert(kRoot, n, kStateNeedsFtr));
@@ -152,7 +153,7 @@ TEST_F(IiproxyTest, ABlobOfNoBytesIsRefused) {
   ASSERT_EQ(lookup_id(0x20), kIiproxyServed);
   const uint64_t id = 0x20;
   uint8_t sum[21] = {1};
-  EXPECT_EQ(iiproxy_store_xattr_blob(db_.get(), &id, "x", sum, 0), 22);
+  EXPECT_EQ(iiproxy_store_xattr_blob(db_.get(), &id, "x", sum, 0), EINVAL);
   uint64_t size = 1;
   uint8_t out[21];
   EXPECT_EQ(iiproxy_copy_xattr_blob(db_.get(), &id, &size, out), nullptr);
@@ -222,42 +223,42 @@ TEST_F(IiproxyTest, KeyIteratorGivesEachPhaseInOrder) {
   uint32_t max = 0;
   const char* name = nullptr;
   uint8_t sum[21];
-  EXPECT_EQ(next_item_id(&it, &v), 22) << "not its phase";
+  EXPECT_EQ(next_item_id(&it, &v), EINVAL) << "not its phase";
   EXPECT_EQ(next_min_local_rank(&it, &v), 0);
   EXPECT_EQ(v, 5u);
-  EXPECT_EQ(next_min_local_rank(&it, &v), 2);
+  EXPECT_EQ(next_min_local_rank(&it, &v), ENOENT);
   EXPECT_EQ(v, 0u) << "zeroed at the end of the phase";
-  EXPECT_EQ(next_min_local_rank(&it, &v), 22) << "the phase is over";
+  EXPECT_EQ(next_min_local_rank(&it, &v), EINVAL) << "the phase is over";
   for (uint64_t want : {1, 3}) {
     EXPECT_EQ(next_item_id(&it, &v), 0);
     EXPECT_EQ(v, want);
   }
-  EXPECT_EQ(next_item_id(&it, &v), 2);
+  EXPECT_EQ(next_item_id(&it, &v), ENOENT);
   EXPECT_EQ(next_parent_id(&it, &v), 0);
   EXPECT_EQ(v, kRoot);
   EXPECT_EQ(next_filename(&it, &name), 0);
   EXPECT_STREQ(name, "a");
-  EXPECT_EQ(next_filename(&it, &name), 2);
+  EXPECT_EQ(next_filename(&it, &name), ENOENT);
   EXPECT_EQ(next_parent_id(&it, &v), 0);
   EXPECT_EQ(v, kDir);
-  EXPECT_EQ(next_filename(&it, &name), 2);
-  EXPECT_EQ(next_parent_id(&it, &v), 2);
+  EXPECT_EQ(next_filename(&it, &name), ENOENT);
+  EXPECT_EQ(next_parent_id(&it, &v), ENOENT);
   EXPECT_EQ(next_rec_query_root(&it, &v), 0);
   EXPECT_EQ(v, kDir);
-  EXPECT_EQ(next_rec_query_root(&it, &v), 2);
-  EXPECT_EQ(next_checksum(&it, sum), 2) << "nothing queues checksums";
+  EXPECT_EQ(next_rec_query_root(&it, &v), ENOENT);
+  EXPECT_EQ(next_checksum(&it, sum), ENOENT) << "nothing queues checksums";
   EXPECT_EQ(next_col_id(&it, &v), 0);
   EXPECT_EQ(v, 7u);
-  EXPECT_EQ(next_col_id(&it, &v), 2);
+  EXPECT_EQ(next_col_id(&it, &v), ENOENT);
   EXPECT_EQ(next_state_bitmap(&it, &v, &max), 0);
   EXPECT_EQ(v, kStateNeedsFtr);
   EXPECT_EQ(max, 4u);
-  EXPECT_EQ(next_state_bitmap(&it, &v, &max), 2);
+  EXPECT_EQ(next_state_bitmap(&it, &v, &max), ENOENT);
   EXPECT_EQ(next_pkg_id(&it, &v), 0);
   EXPECT_EQ(v, 9u);
-  EXPECT_EQ(next_pkg_id(&it, &v), 2);
+  EXPECT_EQ(next_pkg_id(&it, &v), ENOENT);
   EXPECT_EQ(it.phase, 0) << "the end";
-  EXPECT_EQ(next_deleted_item(&it, &v), 22);
+  EXPECT_EQ(next_deleted_item(&it, &v), EINVAL);
 }
 
 TEST_F(IiproxyTest, WriteBackIteratorGivesDeletionsChangesAndRemaps) {
@@ -273,10 +274,10 @@ TEST_F(IiproxyTest, WriteBackIteratorGivesDeletionsChangesAndRemaps) {
   uint64_t v = 0, w = 0, s = 0;
   item_info* rec = nullptr;
   int is_new = 0;
-  EXPECT_EQ(next_updated_item(&it, &rec, &is_new, &s), 22);
+  EXPECT_EQ(next_updated_item(&it, &rec, &is_new, &s), EINVAL);
   EXPECT_EQ(next_deleted_item(&it, &v), 0);
   EXPECT_EQ(v, 0x20u);
-  EXPECT_EQ(next_deleted_item(&it, &v), 2);
+  EXPECT_EQ(next_deleted_item(&it, &v), ENOENT);
   EXPECT_EQ(next_updated_item(&it, &rec, &is_new, &s), 0);
   EXPECT_EQ(rec->item_id, 0x21u);
   EXPECT_EQ(is_new, 0);
@@ -284,11 +285,11 @@ TEST_F(IiproxyTest, WriteBackIteratorGivesDeletionsChangesAndRemaps) {
   EXPECT_EQ(next_updated_item(&it, &rec, &is_new, &s), 0);
   EXPECT_EQ(rec->item_id, made);
   EXPECT_EQ(is_new, 1);
-  EXPECT_EQ(next_updated_item(&it, &rec, &is_new, &s), 2);
+  EXPECT_EQ(next_updated_item(&it, &rec, &is_new, &s), ENOENT);
   EXPECT_EQ(rec, nullptr);
   EXPECT_EQ(next_item_id_remap(&it, &v, &w, &s), 0);
   EXPECT_EQ(std::vector<uint64_t>({v, w, s}), std::vector<uint64_t>({0x21, 0x77, kStateDead}));
-  EXPECT_EQ(next_item_id_remap(&it, &v, &w, &s), 2);
+  EXPECT_EQ(next_item_id_remap(&it, &v, &w, &s), ENOENT);
   EXPECT_EQ(it.phase, 0);
 }
 
