@@ -22,7 +22,7 @@ constexpr uint64_t kPkg = 0x12;
 class BatchLoader : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::vector<item_spec> rows = {
+    std::vector<item_row> rows = {
         {kRoot, 0, "/R/", kStateRootDir, kDirMode},
         {kPkg, kRoot, "p.pkg", kStatePkgRoot, kDirMode},
         {0x20, kPkg, "m1", kStateInPkg, kFileMode, kPkg},
@@ -146,7 +146,7 @@ TEST_F(BatchLoader, ThePassReadsTheDbNotTheCache) {
   ASSERT_EQ(iiproxy_prepare_fetch_all_descendants(db_.get(), kRoot), 0);
   ASSERT_EQ(iiproxy_fetch_items(db_.get(), 0), 0);
   owned_item it;
-  fill_spec(it, {(uint64_t{1} << 48) | 0x200, kRoot, "unwritten"});
+  fill_row(it, {(uint64_t{1} << 48) | 0x200, kRoot, "unwritten"});
   ASSERT_EQ(iiproxy_insert_item(db_.get(), it.get()), 0);
   ASSERT_EQ(iiproxy_prepare_fetch_all_descendants(db_.get(), kRoot), 0);
   LogCapture log;

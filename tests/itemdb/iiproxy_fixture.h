@@ -56,7 +56,7 @@ class daemon_db {
   ovd_state ovd_;
 };
 
-struct item_spec {
+struct item_row {
   uint64_t id;
   uint64_t parent;
   const char* name;
@@ -66,7 +66,7 @@ struct item_spec {
   uint64_t rank = 0;  // 0: the id
 };
 
-inline void fill_spec(owned_item& it, const item_spec& s) {
+inline void fill_row(owned_item& it, const item_row& s) {
   make_file(it, s.id, s.parent, s.name, s.state);
   it->mode = s.mode;
   it->pkg_root_id = s.pkg_root;
@@ -75,10 +75,10 @@ inline void fill_spec(owned_item& it, const item_spec& s) {
 }
 
 // Writes the rows straight into the db, as a former run would have left them.
-inline void put_rows(ovd_state* ovd, const std::vector<item_spec>& specs) {
-  for (const item_spec& s : specs) {
+inline void put_rows(ovd_state* ovd, const std::vector<item_row>& rows) {
+  for (const item_row& s : rows) {
     owned_item it;
-    fill_spec(it, s);
+    fill_row(it, s);
     ASSERT_EQ(insert_item(ovd, it.get(), 0, IIDB_NO_STATUS_NOTE), 0) << s.name;
   }
 }

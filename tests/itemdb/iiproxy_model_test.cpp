@@ -38,7 +38,7 @@ class CacheModel : public ::testing::TestWithParam<unsigned> {
     iidb_services s = iidb_default_services();
     s.item_needing_ftr = ftr_collect;
     iidb_set_services(&s);
-    const std::vector<item_spec> rows = {
+    const std::vector<item_row> rows = {
         {kRoot, 0, "/R/", kStateRootDir, kDirMode},
         {kPkg, kRoot, "P.pkg", kStatePkgRoot, kDirMode, kPkg},
         {kFolderA, kRoot, "A", 0, kDirMode},
@@ -58,7 +58,7 @@ class CacheModel : public ::testing::TestWithParam<unsigned> {
       d->get()->max_change_id = (uint64_t{1} << 48) | 0x100;
       d->get()->max_local_rank = 0x100;
     }
-    for (const item_spec& r : rows) {
+    for (const item_row& r : rows) {
       ids_.push_back(r.id);
       if (r.mode == kDirMode) folders_.push_back(r.id);
     }
@@ -110,7 +110,7 @@ class CacheModel : public ::testing::TestWithParam<unsigned> {
     if (chance(30)) state |= kStateInCloud;
     owned_item a, b;
     for (owned_item* it : {&a, &b}) {
-      fill_spec(*it, {0, parent, name, state, folder ? kDirMode : kFileMode});
+      fill_row(*it, {0, parent, name, state, folder ? kDirMode : kFileMode});
       if (parent == kPkg) it->ii.pkg_root_id = kPkg;
     }
     a->item_id = next_change_id(plain_.get());

@@ -63,7 +63,7 @@ class IiproxyTest : public ::testing::Test {
   // A new item of this device in the cache.
   uint64_t insert(uint64_t parent, const char* name, uint64_t state = 0) {
     owned_item it;
-    fill_spec(it, {next_change_id(db_.get()), parent, name, state});
+    fill_row(it, {next_change_id(db_.get()), parent, name, state});
     it->change_id = next_change_id(db_.get());
     EXPECT_EQ(iiproxy_insert_item(db_.get(), it.get()), 0);
     return it->item_id;

@@ -17,7 +17,7 @@ constexpr int kMessages = 60;
 
 TEST(IiproxyThreads, AnotherThreadsChangesLandWithTheMessages) {
   daemon_db d(true);
-  std::vector<item_spec> rows = {{kRoot, 0, "/R/", kStateRootDir, kDirMode},
+  std::vector<item_row> rows = {{kRoot, 0, "/R/", kStateRootDir, kDirMode},
                                  {kTheirs, kRoot, "theirs"}};
   const char* const names[] = {"o0", "o1", "o2", "o3", "o4", "o5", "o6", "o7"};
   for (uint64_t i = 0; i < 8; ++i) rows.push_back({0x30 + i, kRoot, names[i], kStateNeedsFtr});

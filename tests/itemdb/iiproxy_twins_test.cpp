@@ -18,8 +18,8 @@ constexpr uint64_t kDir = 0x11;
 constexpr uint64_t kEmpty = 0x12;
 constexpr uint64_t kPkg = 0x13;
 
-const std::vector<item_spec>& fixture() {
-  static const std::vector<item_spec> rows = {
+const std::vector<item_row>& fixture() {
+  static const std::vector<item_row> rows = {
       {kRoot, 0, "/R/", kStateRootDir, kDirMode, 0, 1},
       {kDir, kRoot, "d", 0, kDirMode, 0, 2},
       {kEmpty, kRoot, "e", 0, kDirMode, 0, 3},
@@ -49,7 +49,7 @@ class Twins : public ::testing::Test {
     for (uint64_t folder : {kRoot, kDir, kEmpty, kPkg}) iiproxy_prepare_fetch_all_descendants(c, folder);
     iiproxy_prepare_fetch_by_pkg_id(c, kPkg);
     iiproxy_prepare_find_changes_in_local_range(c, 0);
-    for (const item_spec& r : fixture()) {
+    for (const item_row& r : fixture()) {
       iiproxy_prepare_fetch_by_id(c, r.id);
       iiproxy_prepare_fetch_by_filename(c, r.parent, r.name);
     }
@@ -171,7 +171,7 @@ TEST(TwinsRoots, CollectionRoots) {
   for (daemon_db* d : {&plain, &cached}) {
     for (const root_t& r : roots) {
       owned_item it;
-      fill_spec(it, {r.id, r.parent, "root", kStateRootDir, kDirMode});
+      fill_row(it, {r.id, r.parent, "root", kStateRootDir, kDirMode});
       it.set_local_name(r.local);
       for (uint64_t c : r.cols) ASSERT_EQ(add_item_to_collection(it.get(), c), 0);
       ASSERT_EQ(insert_item(d->get(), it.get(), 0, IIDB_NO_STATUS_NOTE), 0);
