@@ -17,6 +17,7 @@
 
 #include "daemon/collection_config.h"
 #include "daemon/docs_folder.h"
+#include "daemon/emulated_cloud.h"
 #include "daemon/framework_server.h"
 #include "daemon/main_loop.h"
 #include "daemon/notifications.h"
@@ -27,6 +28,7 @@
 #include "itemdb/iidb_iter.h"
 #include "itemdb/iidb_tombstones.h"
 #include "itemdb/iiproxy.h"
+#include "itemdb/iiproxy_selftest.h"
 #include "itemdb/item_flags.h"
 #include "itemdb/local_state.h"
 #include "itemdb/peerdb.h"
@@ -99,6 +101,7 @@ void stop_main_runloop_default(ovd_state* ovd) {
 }
 
 void save_peer_state_default(ovd_state* ovd) { save_peer_state(ovd); }
+int emulated_cloud_setup_default(ovd_state* ovd) { return ovd_start_emulated_cloud(ovd, false); }
 
 int clean_was_fault_default(ovd_state* ovd) {
   return ovd->db ? iidb_clean_was_fault_items(ovd) : 0;
@@ -150,7 +153,7 @@ ovd_services ovd_default_services() {
   s.start_local_state = start_local_state;
   s.save_local_state = save_local_state;
   s.save_peer_state = save_peer_state_default;
-  s.emulated_cloud_setup = emulated_cloud_setup;
+  s.emulated_cloud_setup = emulated_cloud_setup_default;
   s.iiproxy_self_test = iiproxy_self_test;
   s.init_metadata_thread = init_metadata_thread;
   s.init_io_coordinator = init_io_coordinator;

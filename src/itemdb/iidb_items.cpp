@@ -411,6 +411,11 @@ int iidb_get_item(ovd_state* ovd, uint32_t key_kind, item_info* ii, int flags) {
                   : iiproxy_lookup_item_by_filename(ovd, &found, ii->parent_id, ii->filename);
     if (a == kIiproxyServed) {
       replace_record(ii, &found);
+      // The db's rule for dead items holds for what the cache serves too.
+      if (!(flags & IIDB_WITH_DEAD) && (ii->state & kStateDead)) {
+        clear_keeping_lock(ii);
+        return 2;
+      }
       return 0;
     }
     if (a == kIiproxyAbsent) return ENOENT;
@@ -833,7 +838,9 @@ item_info* next_ii_in_array(item_record_array* arr) {
     return slot;
   }
   if (arr->items.size() == arr->items.capacity()) {
-    const size_t room = arr->items.capacity() + 4;
+    // Room for 4 more at first; then the array doubles, so that a batch of thousands of rows
+    // is not moved a thousand times.
+    const size_t room = std::max(arr->items.capacity() + 4, arr->items.capacity() * 2);
     try {
       arr->items.reserve(room);
     } catch (const std::bad_alloc&) {

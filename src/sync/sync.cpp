@@ -369,10 +369,7 @@ int handle_msg(peer_state* peer, msg_context* received, msg_context* reply) {
       OVLOG_ERR("failed sending sync request!\n");
       break;
     }
-    if (iiproxy_active(ovd)) {
-      iiproxy_flush_items(ovd, 0);
-      iiproxy_clear(ovd);
-    }
+    if (iiproxy_active(ovd)) iiproxy_flush_and_clear(ovd, 0);
     if (stopping_or_suspended(ovd)) break;
     if (peer_current_services().update_knowledge(ovd, peer) != 0)
       OVLOG_ERR("failed to store peer 0x%04x\n", peer->alias);

@@ -3,6 +3,7 @@
 #include <csignal>
 
 #include "daemon/ovd.h"
+#include "itemdb/iiproxy.h"
 #include "platform/omnivel/log.h"
 #include "sync/apply_remote.h"
 #include "sync/cloud_commands.h"
@@ -25,10 +26,6 @@ int unavailable(const char* what) {
   return -1;
 }
 int notify_peer_activity_unavailable(ovd_state*) { return unavailable("telling clients of peers"); }
-int prepare_by_id_unavailable(ovd_state*, uint64_t) { return unavailable("the item cache batch"); }
-int prepare_by_name_unavailable(ovd_state*, uint64_t, const char*) {
-  return unavailable("the item cache batch");
-}
 
 sync_services g_services = sync_default_services();
 
@@ -46,11 +43,11 @@ sync_services sync_default_services() {
   s.make_item_live_if_ready = make_item_live_if_ready;
   s.ftr_save_with_link = ftr_save_with_link;
   s.notify_peer_activity = notify_peer_activity_unavailable;
-  s.prepare_fetch_by_id = prepare_by_id_unavailable;
-  s.prepare_fetch_by_filename = prepare_by_name_unavailable;
-  s.prepare_fetch_by_pkg_id = prepare_by_id_unavailable;
-  s.prepare_fetch_by_col_id = prepare_by_id_unavailable;
-  s.prepare_find_changes_in_local_range = prepare_by_id_unavailable;
+  s.prepare_fetch_by_id = iiproxy_prepare_fetch_by_id;
+  s.prepare_fetch_by_filename = iiproxy_prepare_fetch_by_filename;
+  s.prepare_fetch_by_pkg_id = iiproxy_prepare_fetch_by_pkg_id;
+  s.prepare_fetch_by_col_id = iiproxy_prepare_fetch_by_col_id;
+  s.prepare_find_changes_in_local_range = iiproxy_prepare_find_changes_in_local_range;
   s.commands = sync_command_table;
   s.command_count = kSyncCommandCount;
   s.send_peer_info = send_peer_info;
