@@ -29,6 +29,8 @@ struct ftr_engine;
 struct SRServer;
 }  // namespace omnivel
 struct framework_client_set;
+struct item_status_state;
+struct client_notify_state;
 
 // Frees an item-info db handle (closing a connection that is still open, without committing).
 struct iidb_handle_deleter {
@@ -43,6 +45,17 @@ struct paths_map_deleter {
 // Gives back a client set's references and frees it (daemon/framework_server).
 struct framework_client_set_deleter {
   void operator()(framework_client_set* set) const noexcept;
+};
+
+// Waits for the queued status changes, then frees the item-status record (daemon/item_status).
+struct item_status_state_deleter {
+  void operator()(item_status_state* st) const noexcept;
+};
+
+// Waits for the messages posted so far, then frees the client-notification queue
+// (daemon/notifications).
+struct client_notify_state_deleter {
+  void operator()(client_notify_state* cn) const noexcept;
 };
 
 // Frees a collection record.
@@ -189,6 +202,11 @@ struct ovd_state {
 
   // Data protection of stored secrets: the key file's folder (empty: the per-user default).
   std::string data_protection_dir;
+
+  // Client notifications and item status (made by item_status_init). Last, so that they go
+  // first: their queued jobs still read the fields above while they drain.
+  std::unique_ptr<client_notify_state, client_notify_state_deleter> client_notify;
+  std::unique_ptr<item_status_state, item_status_state_deleter> item_status;
 };
 
 // True once the daemon is to stop or while syncing is suspended (run states 1 to 3).
