@@ -592,7 +592,8 @@ TEST_F(ItemStatusTest, MembersOfThePackageBeingAppliedAndQuietMembersAreSkipped)
 TEST_F(ItemStatusTest, AStuckSendStopsNoRegistrationNoteOrCleanUp) {
   gate stuck;
   rec_.hold = &stuck;
-  reg(c1_, "i", D1, kAllBits);  // its initial message is stuck in the send
+  // Its initial message gets stuck in the send.
+  std::thread first([&] { reg(c1_, "i", D1, kAllBits); });
   ASSERT_TRUE(wait_until([&] { return stuck.has_waiter(); }));
   std::atomic<bool> done{false};
   std::thread t([&] {
@@ -606,6 +607,7 @@ TEST_F(ItemStatusTest, AStuckSendStopsNoRegistrationNoteOrCleanUp) {
   });
   bool finished = wait_until([&] { return done.load(); });
   stuck.release();
+  first.join();
   t.join();
   rec_.hold = nullptr;
   EXPECT_TRUE(finished) << "registration, notes and clean-up waited for a stuck send";
