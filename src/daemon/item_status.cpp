@@ -197,14 +197,20 @@ void add_unique(std::vector<SRClient*>* v, SRClient* c) {
   if (std::find(v->begin(), v->end(), c) == v->end()) v->push_back(c);
 }
 
+// The bodies of the public aggregate and progress calls, given the record: queued jobs never read
+// it through the daemon state, which is cleared while they drain at the end.
+void aggregate_status(ovd_state* ovd, item_status_state* st, item_info* ii, bool use_cache,
+                      int64_t* downloaded, int64_t* uploaded, int64_t* total);
+int64_t transfer_progress(item_status_state* st, uint64_t item_id, int kind, int64_t start);
+
 // ---- Queue ----
 
-void drain_one(ovd_state* ovd);
+void drain_one(ovd_state* ovd, item_status_state* st);
 
 void queue_change(ovd_state* ovd, item_status_state* st, item_status_change change) {
   std::lock_guard<std::mutex> g(st->queue_lock);
   if (st->pending_changes.empty())
-    quenta::async(st->notification_queue, [ovd] { drain_one(ovd); });
+    quenta::async(st->notification_queue, [ovd, st] { drain_one(ovd, st); });
   if (!change.has_path) {
     auto it = st->pending_by_item.find(change.item_id);
     if (it != st->pending_by_item.end()) {
@@ -285,8 +291,8 @@ void notify_clients(ovd_state* ovd, item_status_clients& clients, uint64_t regis
   }
 }
 
-void do_item_status_change(ovd_state* ovd, const item_status_change& change) {
-  item_status_state* st = ovd->item_status.get();
+void do_item_status_change(ovd_state* ovd, item_status_state* st,
+                           const item_status_change& change) {
   record item, pkg_root, original;
   item_info* target =
       _get_agg_chain_for_item_id(ovd, change.item_id, 0, &item.ii, &pkg_root.ii, &original.ii);
@@ -302,7 +308,7 @@ void do_item_status_change(ovd_state* ovd, const item_status_change& change) {
     path = buf;
   }
   delivery d{target, change.progress, 0, 0, 0};
-  _GetAggregateStatusForItem(ovd, target, change.progress, &d.downloaded, &d.uploaded, &d.total);
+  aggregate_status(ovd, st, target, change.progress, &d.downloaded, &d.uploaded, &d.total);
   target->state |= change.extra_state;
   if ((target->state & kStateConflicted) && !svc().locally_conflicted(ovd, target))
     target->state &= ~kStateConflicted;
@@ -338,13 +344,12 @@ void do_item_status_change(ovd_state* ovd, const item_status_change& change) {
   basalt::bs_release(progress);
 }
 
-void drain_one(ovd_state* ovd) {
-  item_status_state* st = ovd->item_status.get();
+void drain_one(ovd_state* ovd, item_status_state* st) {
   item_status_change change;
   {
     std::lock_guard<std::mutex> g(st->queue_lock);
     if (st->pending_changes.size() > 1)
-      quenta::async(st->notification_queue, [ovd] { drain_one(ovd); });
+      quenta::async(st->notification_queue, [ovd, st] { drain_one(ovd, st); });
     if (st->pending_changes.empty()) {
       OVLOG_ERR("Notification queue was unexpectedly empty!\n");
       return;
@@ -356,8 +361,11 @@ void drain_one(ovd_state* ovd) {
     }
     change = std::move(*first);
     st->pending_changes.pop_front();
+    ++st->delivering;
   }
-  do_item_status_change(ovd, change);
+  do_item_status_change(ovd, st, change);
+  std::lock_guard<std::mutex> g(st->queue_lock);
+  --st->delivering;
 }
 
 // Runs fn on q and waits for it, so that everything submitted to q before has run.
@@ -378,7 +386,7 @@ void wait_for_changes(item_status_state* st) {
   for (;;) {
     wait_for_queue(st->notification_queue);
     std::lock_guard<std::mutex> g(st->queue_lock);
-    if (st->pending_changes.empty()) return;
+    if (st->pending_changes.empty() && st->delivering == 0) return;
   }
 }
 
@@ -566,7 +574,13 @@ item_info* _get_agg_chain_for_item_id(ovd_state* ovd, uint64_t item_id, int flag
 
 void _GetAggregateStatusForItem(ovd_state* ovd, item_info* ii, bool use_cache,
                                 int64_t* downloaded, int64_t* uploaded, int64_t* total) {
-  item_status_state* st = ovd->item_status.get();
+  aggregate_status(ovd, ovd->item_status.get(), ii, use_cache, downloaded, uploaded, total);
+}
+
+namespace {
+
+void aggregate_status(ovd_state* ovd, item_status_state* st, item_info* ii, bool use_cache,
+                      int64_t* downloaded, int64_t* uploaded, int64_t* total) {
   const uint64_t id = ii->item_id;
   uint64_t state = ii->state;
   int64_t t = static_cast<int64_t>(ii->size), d = 0, u = 0;
@@ -637,8 +651,8 @@ void _GetAggregateStatusForItem(ovd_state* ovd, item_info* ii, bool use_cache,
       }
     }
   }
-  if (state & kStateInFtr) d = _GetTransferProgressForItem(ovd, id, kTransferDownload, d);
-  if (state & kStateUploading) u = _GetTransferProgressForItem(ovd, id, kTransferUpload, u);
+  if (state & kStateInFtr) d = transfer_progress(st, id, kTransferDownload, d);
+  if (state & kStateUploading) u = transfer_progress(st, id, kTransferUpload, u);
   trace("lp", cached);
   if (d > t) {
     OVLOG_ERR(
@@ -660,21 +674,9 @@ void _GetAggregateStatusForItem(ovd_state* ovd, item_info* ii, bool use_cache,
   *total = t;
 }
 
-void _SetTransferProgressForItem(ovd_state* ovd, uint64_t item_id, uint64_t target_id, int kind,
-                                 int64_t bytes) {
-  OVLOG_DEBUG("Setting cached %s progress for item 0x%016llx / aggregation root 0x%016llx.\n",
-              kind_name(kind), ull(item_id), ull(target_id));
-  item_status_state* st = ovd->item_status.get();
-  if (st == nullptr || by_item(st, kind) == nullptr) return;
-  std::lock_guard<std::mutex> g(st->progress_lock);
-  if (item_id != target_id) (*by_root(st, kind))[target_id][item_id] = bytes;
-  (*by_item(st, kind))[item_id] = bytes;
-}
-
-int64_t _GetTransferProgressForItem(ovd_state* ovd, uint64_t item_id, int kind, int64_t start) {
+int64_t transfer_progress(item_status_state* st, uint64_t item_id, int kind, int64_t start) {
   OVLOG_DEBUG("Gathering cached %s progress for item 0x%016llx.\n", kind_name(kind),
               ull(item_id));
-  item_status_state* st = ovd->item_status.get();
   if (st == nullptr || by_item(st, kind) == nullptr) return start;
   int64_t sum = start;
   std::lock_guard<std::mutex> g(st->progress_lock);
@@ -691,6 +693,23 @@ int64_t _GetTransferProgressForItem(ovd_state* ovd, uint64_t item_id, int kind, 
   auto iit = items->find(item_id);
   if (iit != items->end()) sum += iit->second;
   return sum;
+}
+
+}  // namespace
+
+void _SetTransferProgressForItem(ovd_state* ovd, uint64_t item_id, uint64_t target_id, int kind,
+                                 int64_t bytes) {
+  OVLOG_DEBUG("Setting cached %s progress for item 0x%016llx / aggregation root 0x%016llx.\n",
+              kind_name(kind), ull(item_id), ull(target_id));
+  item_status_state* st = ovd->item_status.get();
+  if (st == nullptr || by_item(st, kind) == nullptr) return;
+  std::lock_guard<std::mutex> g(st->progress_lock);
+  if (item_id != target_id) (*by_root(st, kind))[target_id][item_id] = bytes;
+  (*by_item(st, kind))[item_id] = bytes;
+}
+
+int64_t _GetTransferProgressForItem(ovd_state* ovd, uint64_t item_id, int kind, int64_t start) {
+  return transfer_progress(ovd->item_status.get(), item_id, kind, start);
 }
 
 void _RemoveTransferProgressForItem(ovd_state* ovd, uint64_t item_id, int kind) {

@@ -129,6 +129,7 @@ struct item_status_state {
   std::mutex queue_lock;
   std::list<item_status_change> pending_changes;
   std::map<uint64_t, std::list<item_status_change>::iterator> pending_by_item;
+  int delivering = 0;  // changes taken out of the FIFO and not yet delivered
   quenta::queue* notification_queue = nullptr;  // "com.zarvin.ovd.item_status.notificationQueue"
 };
 

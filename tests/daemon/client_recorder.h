@@ -2,6 +2,7 @@
 // identity, as the transport's are), and a gate that holds a queue or a send until opened.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -75,7 +76,7 @@ struct recorder {
   std::mutex mu;
   std::vector<sent_message> sent;
   ovd_state* ovd = nullptr;
-  gate* hold = nullptr;  // every send waits here while set
+  std::atomic<gate*> hold{nullptr};  // every send waits here while set
 
   static recorder*& current() {
     static recorder* r = nullptr;
@@ -83,7 +84,7 @@ struct recorder {
   }
 
   void add(sent_message m) {
-    if (hold != nullptr) hold->wait();
+    if (gate* g = hold.load()) g->wait();
     std::lock_guard<std::mutex> l(mu);
     sent.push_back(std::move(m));
   }

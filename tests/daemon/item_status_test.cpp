@@ -609,6 +609,7 @@ TEST_F(ItemStatusTest, AStuckSendStopsNoRegistrationNoteOrCleanUp) {
   stuck.release();
   first.join();
   t.join();
+  settle();  // the sends held at the gate are done with it
   rec_.hold = nullptr;
   EXPECT_TRUE(finished) << "registration, notes and clean-up waited for a stuck send";
 }
