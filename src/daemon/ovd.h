@@ -54,7 +54,7 @@ struct ovd_services {
   int (*clean_up_old_tombstones)(ovd_state* ovd);
   void (*purge_purgatory)(ovd_state* ovd);
   int (*iidb_flush)(int flags, ovd_state* ovd);
-  void (*notify_activity)(ovd_state* ovd, int code);
+  int (*notify_activity)(ovd_state* ovd, int32_t code);
   void (*ensure_default_collection_is_tagged)(ovd_state* ovd);
   // Stop, in its order.
   void (*set_fsevent_stop_flag)(ovd_state* ovd);

@@ -38,6 +38,8 @@ struct framework_client_set;
 namespace basalt {
 struct BSDictionary;
 }
+struct item_status_state;
+struct client_notify_state;
 
 // Frees an item-info db handle (closing a connection that is still open, without committing).
 struct iidb_handle_deleter {
@@ -52,6 +54,17 @@ struct paths_map_deleter {
 // Gives back a client set's references and frees it (daemon/framework_server).
 struct framework_client_set_deleter {
   void operator()(framework_client_set* set) const noexcept;
+};
+
+// Waits for the queued status changes, then frees the item-status record (daemon/item_status).
+struct item_status_state_deleter {
+  void operator()(item_status_state* st) const noexcept;
+};
+
+// Waits for the messages posted so far, then frees the client-notification queue
+// (daemon/notifications).
+struct client_notify_state_deleter {
+  void operator()(client_notify_state* cn) const noexcept;
 };
 
 // Frees a collection record.
@@ -269,6 +282,11 @@ struct ovd_state {
   std::atomic<uint32_t> nbl_retry_delay{0};  // seconds; 0 = no delay yet
   std::atomic<uint32_t> nbl_retry_count{0};
   std::atomic<uint32_t> nbl_auth_failures{0};
+
+  // Client notifications and item status (made by item_status_init). Last, so that they go
+  // first: their queued jobs still read the fields above while they drain.
+  std::unique_ptr<client_notify_state, client_notify_state_deleter> client_notify;
+  std::unique_ptr<item_status_state, item_status_state_deleter> item_status;
 };
 
 // The one record, for the two places that cannot be handed it: the termination-signal handler

@@ -29,7 +29,6 @@ using ull = unsigned long long;
 using omnivel::kLogDebug;
 using omnivel::kLogErr;
 
-constexpr uint64_t kPendingStates = kStateNeedsFtr | kStateFailedFtr;
 constexpr uint32_t kPendingFtrMax = 16;
 constexpr uint32_t kPendingPkgRootMax = 1000;
 constexpr uint64_t kBlobFields = kFieldEaSize | kFieldBlob;

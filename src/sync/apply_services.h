@@ -36,7 +36,7 @@ struct apply_services {
   int (*ftr_del)(ovd_state* ovd, uint64_t item_id);
   int (*ftr_stop)(ovd_state* ovd, uint64_t item_id);
   // Clients (daemon/item_status.h).
-  void (*note_item_id_change)(ovd_state* ovd, uint64_t old_id, uint64_t new_id);
+  int (*note_item_id_change)(ovd_state* ovd, uint64_t old_id, uint64_t new_id);
 };
 
 // The real services.

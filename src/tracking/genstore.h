@@ -21,5 +21,8 @@ int get_path_in_gen_store(ovd_state* ovd, uint64_t original_id, const char* name
 int remove_from_genstore(ovd_state* ovd, uint64_t original_id, const char* name, uint32_t flags);
 // Removes every generation of the item. 0, or -1.
 int remove_all_generations(ovd_state* ovd, uint64_t item_id, uint32_t flags);
+// Moves the generations kept for old_id so that they belong to new_id (the item's id was
+// replaced). 0, or -1.
+int move_gen_store_for_id_remap(ovd_state* ovd, uint64_t old_id, uint64_t new_id);
 
 }  // namespace ovd

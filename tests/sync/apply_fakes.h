@@ -127,7 +127,7 @@ inline apply_services fake_apply_services() {
     apply_world().ftr_stopped.push_back(id);
     return 0;
   };
-  s.note_item_id_change = [](ovd_state*, uint64_t, uint64_t) {};
+  s.note_item_id_change = [](ovd_state*, uint64_t, uint64_t) { return 0; };
   return s;
 }
 
