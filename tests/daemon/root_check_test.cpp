@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "daemon/docs_folder.h"
+#include "itemdb/iidb_iter.h"
 #include "itemdb/item_flags.h"
 #include "itemdb/item_rows_fixture.h"
 
@@ -47,21 +48,24 @@ TEST_F(RootCheckTest, EmptiedOrMissingRootFolderWithExpectedItemsStopsTheWalk) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ASSERT_EQ(exec("delete from item_table where parent_id = " + std::to_string(kRoot) + ";"), 0);
+    ASSERT_EQ(exec("delete from item_table;"), 0);
     const std::string rel = "root" + std::to_string(n++);
     const std::string folder = dir_.sub(rel);
     if (c.make_folder) {
       ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
       for (const char* f : c.files) dir_.write_file(rel + "/" + f, "x");
     }
-    for (const Child& ch : c.children) put_file(next_id++, kRoot, ch.name, ch.state);
-
     owned_item root;
     make_file(root, kRoot, 1, "root", c.root_state | kStateRootDir);
     root.set_local_name(std::string(c.local_name) == "<dir>" ? folder.c_str() : c.local_name);
+    put(root.get());
+    for (const Child& ch : c.children) put_file(next_id++, kRoot, ch.name, ch.state);
+
+    // As the start-up runs it: over the db's roots, the callback under the db lock.
     int ok = 1;
-    EXPECT_EQ(validate_root_cb(&ovd_, root.get(), &ok), c.rc);
+    const int rc = iidb_iterate_roots(&ovd_, validate_root_cb, &ok, 0);
     EXPECT_EQ(ok, c.ok);
+    EXPECT_EQ(rc != 0, c.rc != 0) << rc;
   }
 }
 
