@@ -196,7 +196,10 @@ void join_db_users(ovd_state* ovd) {
     ovd->ipc_server = nullptr;
   }
   {
+    // The flusher leaves only once the daemon is stopping; a failed start-up that ends here
+    // has not said so yet.
     std::lock_guard<std::mutex> g(ovd->state_lock);
+    ovd->time_to_die.store(1);
     ovd->state_cond.notify_all();
   }
   if (flusher().joinable()) flusher().join();
@@ -618,6 +621,7 @@ int ovd_main(int argc, char** argv) {
   iidb_iterate_roots(ovd, validate_root_cb, &roots_ok, 0);
   if (!roots_ok) {
     OVLOG_ERR("root dir problems.  resetting ourselves.\n");
+    s.join_db_users(ovd);
     s.iidb_close(ovd);
     regenerate_prefs_uuid(ovd, ovd->personid.c_str());
     exit_now(10);

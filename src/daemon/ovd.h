@@ -66,7 +66,8 @@ struct ovd_services {
   void (*shutdown_sync)(ovd_state* ovd);
   void (*ftr_engine_close)(ovd_state* ovd);
   void (*close_cnx_thread)(ovd_state* ovd);
-  // Closes the IPC server and joins the flusher: after it no thread but the caller uses the db.
+  // Closes the IPC server, sets time_to_die and joins the flusher: after it no thread but the
+  // caller uses the db.
   void (*join_db_users)(ovd_state* ovd);
   int (*clean_was_fault_items)(ovd_state* ovd);
   int (*iidb_close)(ovd_state* ovd);

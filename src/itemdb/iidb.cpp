@@ -246,16 +246,23 @@ void iidb_check_owner(iidb_handle* db) {
 }
 
 iidb_lock_guard::iidb_lock_guard(ovd_state* ovd, int flags, const char* routine)
-    : db_(ovd->db.get()), took_(!(flags & IIDB_LOCK_HELD)), routine_(routine) {
+    : db_(ovd->db.get()), took_(db_ != nullptr && !(flags & IIDB_LOCK_HELD)), routine_(routine) {
+  if (db_ == nullptr) {
+    OVLOG_DIAG_AS(routine_, omnivel::kLogErr, "no db\n");
+    return;
+  }
   if (took_) {
     db_->lock.lock();
     become_owner(db_);
+    // A call that raced the close: the caller finds no connection and fails.
+    if (db_->conn.load() == nullptr) OVLOG_DIAG_AS(routine_, omnivel::kLogErr, "no db\n");
   } else {
     iidb_check_owner(db_);
   }
 }
 
 iidb_lock_guard::~iidb_lock_guard() {
+  if (db_ == nullptr) return;
   if (took_) {
     keep_in_txn(db_, routine_);
     give_up_owner(db_);
@@ -334,7 +341,9 @@ int open_locked(ovd_state* ovd, const char* data_dir, const iidb_open_options& o
 
   for (int left = kOpenAttempts; left >= 1; --left) {
     ovd->no_collections = 0;
-    int rc = sqlite3_open_v2(path.c_str(), &db->conn, kOpenFlags, nullptr);
+    sqlite3* conn = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &conn, kOpenFlags, nullptr);
+    db->conn.store(conn);  // closed by the caller on failure too
     if (rc != SQLITE_OK) {
       OVLOG_DIAG_AS(kOpen, omnivel::kLogErr, "sqlite3 open of %s failed\n", path.c_str());
       return open_result(rc);
@@ -498,8 +507,11 @@ int move_aside_bad_db(const char* data_dir) {
 int iidb_close(ovd_state* ovd) {
   iidb_handle* db = ovd->db.get();
   if (db == nullptr || db->conn == nullptr) return 0;
-  iidb_flush(0, ovd);
+  // One hold of the lock from the last commit to the closed connection: nothing can slip in
+  // between, and whoever waits for the lock finds the handle closed.
   iidb_lock_guard g(ovd, 0);
+  if (!g.open()) return 0;
+  flush_db(ovd);
   db->in_txn = false;
   if (iidb_execute_stmt(ovd, SID_END_TXN) != 0) OVLOG_ERR("error ending last transaction\n");
   close_connection(db);
@@ -721,6 +733,7 @@ int iidb_flush(int flags, ovd_state* ovd) {
   iidb_handle* db = ovd->db.get();
   if (db == nullptr || db->conn == nullptr) return -1;
   iidb_lock_guard g(ovd, flags);
+  if (!g.open()) return -1;
   return flush_db(ovd);
 }
 
@@ -737,6 +750,7 @@ int iidb_begin_txn(ovd_state* ovd, const char* name) {
   iidb_handle* db = ovd->db.get();
   if (db == nullptr || db->conn == nullptr) return -1;
   iidb_lock_guard g(ovd, 0);
+  if (!g.open()) return -1;
   if (db->depth == 0) {
     int rc = flush_db(ovd);
     if (rc != 0) {
@@ -753,6 +767,7 @@ int iidb_end_txn(ovd_state* ovd, const char* name) {
   iidb_handle* db = ovd->db.get();
   if (db == nullptr || db->conn == nullptr) return -1;
   iidb_lock_guard g(ovd, 0);
+  if (!g.open()) return -1;
   if (--db->depth < 0) {
     OVLOG_ERR("iidb closed too many txns\n");
     db->depth = 0;
@@ -778,6 +793,7 @@ int iidb_rollback_txn(ovd_state* ovd) {
   iidb_handle* db = ovd->db.get();
   if (db == nullptr || db->conn == nullptr) return -1;
   iidb_lock_guard g(ovd, 0);
+  if (!g.open()) return -1;
   if (db->depth < 0) {
     OVLOG_ERR("iidb closed too many txns\n");
     db->depth = 0;
@@ -814,6 +830,7 @@ int iidb_mark_incomplete_ftr_failed(ovd_state* ovd) {
       "?) == 0);";
   const uint64_t transferring = kStateInFtr | kStatePendingFault | kStateUploading;
   iidb_lock_guard g(ovd, 0);
+  if (!g.open()) return -1;
   sqlite3_stmt* s = nullptr;
   iidb_check_owner(db);
   int rc = sqlite3_prepare_v2(db->conn, kSql, -1, &s, nullptr);

@@ -70,7 +70,9 @@ struct iidb_update_stmt_entry {
 };
 
 struct iidb_handle {
-  sqlite3* conn = nullptr;
+  // Null before the open and from the close on; the handle itself stays until the record goes.
+  // Quick checks read it without the lock; under the lock it stays as found until released.
+  std::atomic<sqlite3*> conn{nullptr};
   std::mutex lock;
   std::atomic<pthread_t> owner{0};  // 0: nobody holds the lock
   // Fixed statements by id; each holds the copies prepared so far.
@@ -119,7 +121,9 @@ int check_db_integrity(ovd_state* ovd, int* empty);
 // Renames "item-info.db" to the first free "item-info.db.bad-NN" (00..09; 09 is replaced when all
 // exist) and deletes its journal. 0, or -1 when the file could not be renamed.
 int move_aside_bad_db(const char* data_dir);
-// Commits, ends the transaction, finalizes every statement and closes the connection. 0.
+// Commits, ends the transaction, finalizes every statement and closes the connection, all under
+// one hold of the lock. 0. A db routine waiting for the lock meanwhile, and every one after,
+// finds no connection and fails (logged "no db").
 int iidb_close(ovd_state* ovd);
 // Runs the creation statements on the open connection. 0, or -1 after the first that failed.
 int iidb_create_tables(ovd_state* ovd);
@@ -127,13 +131,16 @@ int iidb_create_tables(ovd_state* ovd);
 // ---- Lock and owner ----
 
 // Takes the db lock unless flags carry IIDB_LOCK_HELD, and checks the owner either way; releases
-// what it took. A check that fails logs, flushes the log and ends the process.
+// what it took. A check that fails logs, flushes the log and ends the process. Taking the lock of
+// a closed handle logs "no db" as the routine; without any handle nothing is taken.
 class iidb_lock_guard {
  public:
   iidb_lock_guard(ovd_state* ovd, int flags, const char* routine = __builtin_FUNCTION());
   ~iidb_lock_guard();
   iidb_lock_guard(const iidb_lock_guard&) = delete;
   iidb_lock_guard& operator=(const iidb_lock_guard&) = delete;
+  // Whether the connection is open; it stays so while the guard lives.
+  bool open() const { return db_ != nullptr && db_->conn.load() != nullptr; }
 
  private:
   iidb_handle* db_;
