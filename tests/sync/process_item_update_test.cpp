@@ -1,6 +1,7 @@
 // Received items through process_item_update with the real apply on a real db: the sender's
 // rights, and the package transaction around a package's members.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -17,9 +18,11 @@ namespace {
 using testing::apply_world;
 using testing::id;
 using testing::kDir;
+using testing::kDirMode;
 using testing::kDocs;
 using testing::kFileMode;
 using testing::make_item;
+using testing::recorded;
 using testing::test_item;
 
 constexpr uint64_t kItem = id(2, 0x900);
@@ -131,6 +134,139 @@ TEST_F(Rights, TheSendersIdentityDecidesWhatIsApplied) {
     EXPECT_TRUE(remap_lock_free());
     EXPECT_EQ(locks(), 0);
   }
+}
+
+// ---- Packages ----
+
+// A strong package in a tree on disk, last changed by the sender in changes both sides have
+// seen: its root, a file received again, a file and a folder with a file in it that the next
+// sending leaves out (their data is on disk), and the root's rank above the members'.
+class Package : public Process {
+ protected:
+  static constexpr uint64_t kTree = id(1, 0x20);
+  static constexpr uint64_t kPkg = id(2, 0x700);
+  static constexpr uint64_t kKept = id(2, 0x701);
+  static constexpr uint64_t kOld = id(2, 0x702);
+  static constexpr uint64_t kSub = id(2, 0x703);
+  static constexpr uint64_t kGone = id(2, 0x704);
+  static constexpr uint64_t kNew = id(2, 0x705);
+
+  void SetUp() override {
+    Process::SetUp();
+    sender_->flags |= kPeerInNetwork;
+    tree_ = dir_.sub("tree");
+    ASSERT_EQ(::mkdir(tree_.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((tree_ + "/pkg").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((tree_ + "/pkg/sub").c_str(), 0755), 0);
+    test_item root;
+    make_item(root, kTree, id(1, 0x120), "tree", kStateRootDir, kDirMode, 10, 0);
+    root->root_id = kTree;
+    root->local_filename = ::strdup(tree_.c_str());
+    put(root);
+    member(kKept, id(2, 0x601), "kept.txt", kPkg, 1);
+    member(kOld, id(2, 0x602), "old.txt", kPkg, 2, "/pkg/old.txt");
+    member(kSub, id(2, 0x603), "sub", kPkg, 0);
+    member(kGone, id(2, 0x604), "gone.txt", kSub, 3, "/pkg/sub/gone.txt");
+    test_item pkg;
+    package_root(pkg, id(2, 0x600), 0);
+    put(pkg);
+    learn(me_, {id(2, 0x600), id(2, 0x601), id(2, 0x602), id(2, 0x603), id(2, 0x604)});
+    learn(sender_, {id(2, 0x600), id(2, 0x601), id(2, 0x602), id(2, 0x603), id(2, 0x604)});
+  }
+  void package_root(test_item& t, uint64_t change, uint64_t state, int64_t mtime = 1000) {
+    make_item(t, kPkg, change, "pkg", kStatePkgRoot | state, kDirMode, mtime, kTree);
+    t->root_id = kTree;
+  }
+  // A member of kPkg (sum 0: a folder); with a path, its data is on disk there.
+  void member(uint64_t item_id, uint64_t change, const char* name, uint64_t parent, uint8_t sum,
+              const char* path = nullptr) {
+    test_item t;
+    member_version(t, item_id, change, name, parent, sum);
+    if (path != nullptr) {
+      const std::string file = dir_.write_file(std::string("tree") + path, "data");
+      struct stat st {};
+      ASSERT_EQ(::stat(file.c_str(), &st), 0);
+      t->mtime = st.st_mtime;
+      t->file_id = st.st_ino;
+    }
+    put(t);
+  }
+  void member_version(test_item& t, uint64_t item_id, uint64_t change, const char* name,
+                      uint64_t parent, uint8_t sum, uint64_t state = 0) {
+    version(t, item_id, change, name, sum, kStateInPkg | state, sum == 0 ? kDirMode : kFileMode,
+            parent);
+    t->root_id = kTree;
+    t->pkg_root_id = kPkg;
+  }
+  bool exists(uint64_t item_id) {
+    return rows_where("item_id = " + std::to_string(item_id)) == 1;
+  }
+  uint64_t change_of(uint64_t item_id) {
+    test_item r;
+    return row(item_id, r) ? r->change_id : 0;
+  }
+  pkg_txn_state txn() {
+    std::lock_guard<std::mutex> g(ovd_.state_lock);
+    return ovd_.pkg_txn;
+  }
+
+  std::string tree_;
+};
+
+TEST_F(Package, TheSecondRootDeletesTheMembersNotReceivedFilesFirst) {
+  // Outside a transaction a member is not applied.
+  {
+    test_item stray;
+    member_version(stray, kKept, id(2, 0x611), "kept.txt", kPkg, 9);
+    testing::LogCapture log;
+    process(stray);
+    EXPECT_TRUE(log.contains("ignoring unexpected pkg-item 0x0002000000000701 outside a pkg-root"));
+    EXPECT_EQ(change_of(kKept), id(2, 0x601));
+    EXPECT_TRUE(remap_lock_free());
+  }
+
+  test_item root;
+  package_root(root, id(2, 0x610), 0);
+  process(root);
+  EXPECT_EQ(txn().root_id, kPkg);
+  EXPECT_EQ(txn().root_plan_flags & kPlanPkgUpdate, kPlanPkgUpdate);
+  EXPECT_FALSE(remap_lock_free()) << "the lock is held across the package";
+  test_item kept;
+  member_version(kept, kKept, id(2, 0x611), "kept.txt", kPkg, 9);
+  process(kept);
+  test_item added;
+  member_version(added, kNew, id(2, 0x612), "new.txt", kPkg, 4);
+  process(added);
+  // A plain item does not belong inside the package.
+  test_item plain;
+  version(plain, id(2, 0x950), id(2, 0x613), "plain.txt", 5);
+  process(plain);
+  EXPECT_FALSE(exists(id(2, 0x950)));
+  EXPECT_TRUE(exists(kOld)) << "nothing goes before the package is complete";
+
+  test_item again;
+  package_root(again, id(2, 0x610), 0);
+  testing::LogCapture log;
+  process(again);
+  EXPECT_EQ(txn().root_id, 0u);
+  EXPECT_TRUE(remap_lock_free());
+  EXPECT_EQ(ovd_.db->depth, 0);
+
+  EXPECT_EQ(change_of(kPkg), id(2, 0x610));
+  EXPECT_TRUE(recorded(apply_world().made_live, kPkg));
+  test_item r;
+  ASSERT_TRUE(row(kKept, r));
+  EXPECT_EQ(r->checksum[1], 9);
+  EXPECT_TRUE(exists(kNew));
+  for (uint64_t stale : {kOld, kSub, kGone}) {
+    EXPECT_FALSE(exists(stale)) << std::hex << stale;
+  }
+  // A file's data is kept only while its folder is there to give its path.
+  EXPECT_TRUE(recorded(apply_world().saved_with_link, kOld));
+  EXPECT_TRUE(recorded(apply_world().saved_with_link, kGone));
+  EXPECT_FALSE(recorded(apply_world().saved_with_link, kSub));
+  EXPECT_TRUE(known_here(id(2, 0x610)));
+  EXPECT_EQ(locks(), 0);
 }
 
 }  // namespace
