@@ -269,5 +269,103 @@ TEST_F(Package, TheSecondRootDeletesTheMembersNotReceivedFilesFirst) {
   EXPECT_EQ(locks(), 0);
 }
 
+// A weak package in kDir whose members the sender has seen up to a local rank between the first
+// member's and the second's.
+class WeakPackage : public Process {
+ protected:
+  static constexpr uint64_t kWeak = id(2, 0x800);
+  static constexpr uint64_t kSeen = id(2, 0x801);     // below the rank the sender saw
+  static constexpr uint64_t kUnseen = id(2, 0x802);   // above it
+  static constexpr uint64_t kChanged = id(2, 0x803);  // received again
+  static constexpr uint64_t kSentRank = 1000015;
+
+  void SetUp() override {
+    Process::SetUp();
+    sender_->flags |= kPeerInNetwork;
+    {
+      std::lock_guard<std::mutex> g(ovd_.collections_lock);
+      collection_by_id(&ovd_, kDocs)->flags |= kCollectionSyncEnabled;
+    }
+    weak_member(kSeen, id(2, 0x6a1), "seen.txt", 1, 1000010);
+    weak_member(kUnseen, id(2, 0x6a2), "unseen.txt", 2, 1000020);
+    weak_member(kChanged, id(2, 0x6a3), "changed.txt", 3, 1000030);
+    test_item root;
+    weak_root(root, id(2, 0x6a0));
+    root->local_rank = 1000040;
+    put(root);
+    const std::initializer_list<uint64_t> seen = {id(2, 0x6a0), id(2, 0x6a1), id(2, 0x6a2),
+                                                  id(2, 0x6a3)};
+    learn(me_, seen);
+    learn(sender_, seen);
+    std::lock_guard<std::mutex> g(ovd_.deferred_knowledge_lock);
+    get_collection_knowledge(&sender_->col_knowledge, kDocs, 0)->local_rank = kSentRank;
+  }
+  static void weak_root(test_item& t, uint64_t change) {
+    make_item(t, kWeak, change, "wpkg", kStatePkgRoot | kStateWeakPkg, kDirMode);
+  }
+  static void weak_version(test_item& t, uint64_t item_id, uint64_t change, const char* name,
+                           uint8_t sum) {
+    version(t, item_id, change, name, sum, kStateInPkg | kStateWeakPkg, kFileMode, kWeak);
+    t->pkg_root_id = kWeak;
+  }
+  void weak_member(uint64_t item_id, uint64_t change, const char* name, uint8_t sum,
+                   uint64_t rank) {
+    test_item t;
+    weak_version(t, item_id, change, name, sum);
+    t->local_rank = rank;
+    put(t);
+  }
+  uint64_t change_of(uint64_t item_id) {
+    test_item r;
+    return row(item_id, r) ? r->change_id : 0;
+  }
+};
+
+struct WeakCase {
+  const char* name;
+  uint8_t sum;  // of the member received again (3: its data as it is here)
+  bool same_editor;
+  bool rebumped;
+};
+
+class WeakPackageCases : public WeakPackage, public ::testing::WithParamInterface<WeakCase> {};
+
+TEST_P(WeakPackageCases, AMeaningfulChangeGivesTheMembersTheSenderHasNotSeenNewChanges) {
+  const WeakCase& c = GetParam();
+  test_item root;
+  weak_root(root, id(2, 0x810));
+  process(root);
+  test_item changed;
+  weak_version(changed, kChanged, id(2, 0x811), "changed.txt", c.sum);
+  if (c.same_editor) changed->last_editor_id = id(2, 0x6a3);
+  process(changed);
+  test_item again;
+  weak_root(again, id(2, 0x810));
+  process(again);
+  EXPECT_EQ(ovd_.pkg_txn.root_id, 0u);
+  EXPECT_TRUE(remap_lock_free());
+
+  EXPECT_EQ(change_of(kSeen), id(2, 0x6a1)) << "the sender has this one";
+  for (uint64_t member : {kUnseen, kChanged}) {
+    const uint64_t change = change_of(member);
+    EXPECT_EQ(change_id_alias(change) == 1, c.rebumped) << std::hex << member << " " << change;
+  }
+  const uint64_t root_change = change_of(kWeak);
+  if (c.rebumped) {
+    EXPECT_EQ(change_id_alias(root_change), 1) << "the package as a whole changed here";
+  } else {
+    EXPECT_EQ(root_change, id(2, 0x810));
+    EXPECT_EQ(change_of(kUnseen), id(2, 0x6a2));
+  }
+  EXPECT_EQ(locks(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Members, WeakPackageCases,
+                         ::testing::Values(WeakCase{"new data in a member", 9, false, true},
+                                           WeakCase{"only a new change id", 3, true, false}),
+                         [](const auto& info) {
+                           return info.param.rebumped ? "NewData" : "ChangeIdOnly";
+                         });
+
 }  // namespace
 }  // namespace ovd
