@@ -26,6 +26,9 @@ constexpr uint32_t kPkgTxnAborted = 0x2;
 constexpr uint32_t kPkgTxnRootFlag80000 = 0x4;
 constexpr uint32_t kPkgTxnApplyingMembers = 0x8;
 constexpr uint32_t kPkgTxnRootDataDropped = 0x10;
+// The root's failed apply left db work behind: the package stays open to the end of the message,
+// which is then rolled back whole.
+constexpr uint32_t kPkgTxnRollBack = 0x20;
 constexpr uint32_t kPkgPlanMask = 0xcc00;
 constexpr uint32_t kPlanApplyFlags = 0x4000;
 constexpr uint32_t kPlanPkgKeep = 0x8000;

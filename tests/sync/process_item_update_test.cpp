@@ -10,7 +10,9 @@
 #include "support/log_capture.h"
 #include "sync/apply_fakes.h"
 #include "sync/item_update.h"
+#include "sync/sync.h"
 #include "sync/sync_fakes.h"
+#include "sync/sync_request.h"
 
 namespace ovd {
 namespace {
@@ -366,6 +368,128 @@ INSTANTIATE_TEST_SUITE_P(Members, WeakPackageCases,
                          [](const auto& info) {
                            return info.param.rebumped ? "NewData" : "ChangeIdOnly";
                          });
+
+// ---- Whole messages ----
+
+// Package with the items on the wire and handed to handle_msg, whose db work is checked on disk.
+class PackageMessage : public Package {
+ protected:
+  static constexpr uint64_t kPlain = id(2, 0x950);
+
+  void SetUp() override {
+    Package::SetUp();
+    sender_->alias_map = {1, 2, 3, 4};  // the sender's aliases are ours
+    sender_->flags |= kPeerSentIdentities | kPeerAliasMapMatches;
+  }
+  // The item-file command of the record, as the sender writes it.
+  std::string wire(test_item& t) {
+    msg_context_ptr out = testing::reply_msg(sender_);
+    item_filter_ctx ctx{&ovd_, sender_, out.get(), 0, 0};
+    EXPECT_EQ(send_item_update(t.get(), &ctx), 0);
+    return testing::body_of(out.get());
+  }
+  int handle(const std::string& body) {
+    msg_context_ptr in = testing::received_msg(body, sender_);
+    msg_context_ptr reply = testing::reply_msg(sender_);
+    return handle_msg(sender_, in.get(), reply.get());
+  }
+  std::string root_line(uint64_t change, int64_t mtime = 1000) {
+    test_item t;
+    package_root(t, change, 0, mtime);
+    return wire(t);
+  }
+  std::string kept_line() {
+    test_item t;
+    member_version(t, kKept, id(2, 0x711), "kept.txt", kPkg, 9);
+    return wire(t);
+  }
+  std::string plain_line() {
+    test_item t;
+    version(t, kPlain, id(2, 0x712), "plain.txt", 5);
+    return wire(t);
+  }
+  // Whether this device's knowledge of all collections has the change.
+  bool known_anywhere(uint64_t change) {
+    std::lock_guard<std::mutex> g(ovd_.deferred_knowledge_lock);
+    const knowledge_entry* e = get_collection_knowledge(&me_->col_knowledge, 0, 0);
+    return e != nullptr && knowledge_includes_change(&e->kv, change);
+  }
+  void expect_released() {
+    EXPECT_EQ(txn().root_id, 0u);
+    EXPECT_TRUE(remap_lock_free());
+    EXPECT_EQ(ovd_.db->depth, 0);
+    EXPECT_EQ(ovd_.deferring_knowledge, 0);
+    EXPECT_EQ(locks(), 0);
+  }
+};
+
+struct MessageCase {
+  const char* name;
+  bool second_root;  // the message closes the package
+};
+
+class MessageCases : public PackageMessage, public ::testing::WithParamInterface<MessageCase> {};
+
+TEST_P(MessageCases, OnlyAClosedPackageIsCommittedWithItsMessage) {
+  const bool closed = GetParam().second_root;
+  std::string body = plain_line() + root_line(id(2, 0x710)) + kept_line();
+  if (closed) body += root_line(id(2, 0x710));
+  EXPECT_EQ(handle(body + "\n"), closed ? 0 : -1);
+  expect_released();
+  // Knowledge is what the message leaves in memory; rows are what it left on disk.
+  for (uint64_t change : {id(2, 0x710), id(2, 0x712)}) {
+    EXPECT_EQ(known_anywhere(change), closed) << std::hex << change;
+  }
+  reopen();
+  EXPECT_EQ(exists(kPlain), closed);
+  EXPECT_EQ(change_of(kPkg), closed ? id(2, 0x710) : id(2, 0x600));
+  EXPECT_EQ(change_of(kKept), closed ? id(2, 0x711) : id(2, 0x601));
+  EXPECT_EQ(exists(kOld), !closed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Package, MessageCases,
+                         ::testing::Values(MessageCase{"closed", true},
+                                           MessageCase{"left open", false}),
+                         [](const auto& info) {
+                           return info.param.second_root ? "Closed" : "LeftOpen";
+                         });
+
+TEST_F(PackageMessage, APartialRollbackOfTheLocalPackageAbortsItAndItsDbWork) {
+  // The package was edited here since the sender saw it: the live root row is this device's
+  // version, the shadow row the one both sides had; a member's data waits in the stage, which
+  // cannot be reached now (no stage paths), so rolling the package back stays partial.
+  exec("delete from item_table where item_id = " + std::to_string(kPkg) + ";");
+  test_item mine;
+  package_root(mine, id(1, 0x650), kStateShadowed);
+  mine->local_rank = 1000050;
+  put(mine);
+  test_item shadow;
+  package_root(shadow, id(2, 0x600), 0);
+  shadow->local_rank = 1000051;
+  ASSERT_EQ(iidb_insert_shadow_item(&ovd_, shadow.get()), 0);
+  learn(me_, {id(1, 0x650)});
+  exec("update item_table set state = state | " + std::to_string(kStateStaged) +
+       " where item_id = " + std::to_string(kKept) + ";");
+  const long long rows_before = rows_where("1");
+  reopen();
+
+  testing::LogCapture log;
+  const std::string body = plain_line() + root_line(id(2, 0x720), 3000) + kept_line() +
+                           root_line(id(2, 0x720), 3000);
+  handle(body + "\n");
+  EXPECT_TRUE(log.contains("rolling back pkg 0x0002000000000700 failed"));
+  expect_released();
+  EXPECT_FALSE(known_anywhere(id(2, 0x712))) << "the message is taken again";
+  reopen();
+  EXPECT_EQ(rows_where("hardlink_id = " + std::to_string(kPkg)), 0) << "no loser package";
+  EXPECT_EQ(rows_where("1"), rows_before);
+  test_item r;
+  ASSERT_TRUE(row(kPkg, r));
+  EXPECT_EQ(r->change_id, id(1, 0x650)) << "the local version stays as it was";
+  EXPECT_TRUE(r->state & kStateShadowed);
+  EXPECT_EQ(shadow_rows(kPkg), 1);
+  EXPECT_EQ(change_of(kKept), id(2, 0x601));
+}
 
 }  // namespace
 }  // namespace ovd
