@@ -271,6 +271,55 @@ TEST_F(Package, TheSecondRootDeletesTheMembersNotReceivedFilesFirst) {
   EXPECT_EQ(locks(), 0);
 }
 
+TEST_F(Package, AnInCloudMarkOnTheRootTakesOnlyMarksAndChangeIdsForTheWholePackage) {
+  struct sent {
+    uint64_t item_id;
+    const char* name;
+    uint64_t parent;
+    uint8_t sum;  // as here, except kKept's, which the sender has different
+  };
+  const sent members[] = {{kKept, "kept.txt", kPkg, 9},
+                          {kOld, "old.txt", kPkg, 2},
+                          {kSub, "sub", kPkg, 0},
+                          {kGone, "gone.txt", kSub, 3}};
+  test_item root;
+  package_root(root, id(2, 0x730), kStateInCloud);
+  root->last_editor_id = id(2, 0x600);  // the edit this device has
+  process(root);
+  EXPECT_EQ(txn().root_plan_flags, APPLY_FLAGS);
+  uint64_t change = id(2, 0x731);
+  for (const sent& m : members) {
+    test_item t;
+    member_version(t, m.item_id, change++, m.name, m.parent, m.sum, kStateInCloud);
+    process(t);
+  }
+  test_item again;
+  package_root(again, id(2, 0x730), kStateInCloud);
+  again->last_editor_id = id(2, 0x600);
+  process(again);
+  EXPECT_EQ(txn().root_id, 0u);
+  EXPECT_TRUE(remap_lock_free());
+
+  EXPECT_TRUE(apply_world().handled.empty()) << "nothing to do on disk";
+  test_item r;
+  ASSERT_TRUE(row(kPkg, r));
+  EXPECT_EQ(r->change_id, id(2, 0x730));
+  EXPECT_TRUE(r->state & kStateInCloud);
+  EXPECT_EQ(r->last_editor_id, id(2, 0x600));
+  change = id(2, 0x731);
+  for (const sent& m : members) {
+    SCOPED_TRACE(m.name);
+    ASSERT_TRUE(row(m.item_id, r));
+    EXPECT_EQ(r->change_id, change++);
+    EXPECT_TRUE(r->state & kStateInCloud);
+    EXPECT_EQ(r->last_editor_id, id(2, 0x601 + (m.item_id - kKept)));
+  }
+  ASSERT_TRUE(row(kKept, r));
+  EXPECT_EQ(r->checksum[1], 1) << "the data stays as it is here";
+  EXPECT_TRUE(known_here(id(2, 0x730)));
+  EXPECT_EQ(locks(), 0);
+}
+
 // A weak package in kDir whose members the sender has seen up to a local rank between the first
 // member's and the second's.
 class WeakPackage : public Process {
