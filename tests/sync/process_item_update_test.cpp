@@ -1,5 +1,6 @@
 // Received items through process_item_update with the real apply on a real db: the sender's
-// rights, and the package transaction around a package's members.
+// rights, the package transaction around a package's members, and whole messages through
+// handle_msg whose rows are checked after the db is opened again.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
