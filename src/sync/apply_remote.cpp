@@ -39,6 +39,7 @@ namespace {
 constexpr uint32_t kPkgStatusRootFetchForced = 0x4;
 constexpr uint32_t kPkgStatusMeaningfulChange = 0x8;
 constexpr uint32_t kPkgStatusRootDataDropped = 0x10;
+constexpr uint32_t kPkgStatusRollBack = 0x20;
 
 constexpr uint64_t kTransferState = kStateInFtr | kStateNeedsFtr | kStateFailedFtr;
 constexpr uint64_t kNotFullyLocal =
@@ -225,6 +226,11 @@ bool save_pkg_loser(apply_ctx* c) {
   const int rc = rollback_pkg(&loser, c->ovd, c->mine(), kRollbackKeepShadows);
   if (rc != 0) {
     OVLOG_ERR("rolling back pkg 0x%016llx failed (%d)\n", ull{c->mine()->item_id}, rc);
+    // A partial rollback wrote rows: the package being received must take them back with it.
+    if (rc > 0) {
+      std::lock_guard<std::mutex> g(c->ovd->state_lock);
+      if (c->ovd->pkg_txn.root_id != 0) c->ovd->pkg_txn.status |= kPkgStatusRollBack;
+    }
     return false;
   }
   item_info pkg{};

@@ -171,10 +171,12 @@ void open_package(ovd_state* ovd, peer_state* peer, item_info* ii) {
     return;
   }
   iidb_end_txn(ovd, "process_item_update");
+  bool roll_back;
   {
     std::lock_guard<std::mutex> g(ovd->state_lock);
     ovd->pkg_txn.status |= kPkgTxnRootSkipped;
     if (rc != 0) ovd->pkg_txn.status |= kPkgTxnAborted;
+    roll_back = (ovd->pkg_txn.status & kPkgTxnRollBack) != 0;
   }
   if (rc == 0)
     OVLOG_DEBUG("ignoring redundant update to package root 0x%016llx\n",
@@ -182,6 +184,11 @@ void open_package(ovd_state* ovd, peer_state* peer, item_info* ii) {
   else
     OVLOG_ERR("error applying item 0x%016llx w/change-id 0x%016llx.  aborting pkg txn.\n",
               static_cast<ull>(ii->item_id), static_cast<ull>(ii->change_id));
+  if (roll_back) {
+    OVLOG_ERR("pkg 0x%016llx left partial work: the message will be rolled back\n",
+              static_cast<ull>(ii->item_id));
+    return;
+  }
   // A deleted root, or one the peer may not give us, gets no members and no second sending.
   if (ii->state & (kStateDead | kStateLacksPerms)) {
     clear_pkg_txn(ovd);
@@ -203,6 +210,8 @@ int member_cb(void* ctx, item_info* ii) {
 void close_package(ovd_state* ovd, peer_state* peer, item_info* ii, const pkg_txn_state& txn) {
   const sync_services& svc = sync_current_services();
   if (txn.status & kPkgTxnRootSkipped) {
+    // Only the rollback of the whole message takes back what the failed root wrote.
+    if (txn.status & kPkgTxnRollBack) return;
     clear_pkg_txn(ovd);
     if ((txn.status & kPkgTxnAborted) && take_stored_state(ovd, ii))
       svc.make_item_live_if_ready(ovd, peer, ii, 0);

@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+#include "sync/update_plan.h"
+
 namespace ovd {
 
 struct item_filter_ctx;
@@ -17,16 +19,18 @@ struct msg_reader;
 struct ovd_state;
 struct peer_state;
 
-// Package-transaction status bits and the part of the root's plan flags that is kept.
+// Package-transaction status bits and the part of the root's plan flags that is kept (the
+// package-update and package-refresh flags are the plan's own).
 constexpr uint32_t kPkgTxnRootSkipped = 0x1;
 constexpr uint32_t kPkgTxnAborted = 0x2;
 constexpr uint32_t kPkgTxnRootFlag80000 = 0x4;
 constexpr uint32_t kPkgTxnApplyingMembers = 0x8;
 constexpr uint32_t kPkgTxnRootDataDropped = 0x10;
+// The root's failed apply left db work behind: the package stays open to the end of the message,
+// which is then rolled back whole.
+constexpr uint32_t kPkgTxnRollBack = 0x20;
 constexpr uint32_t kPkgPlanMask = 0xcc00;
 constexpr uint32_t kPlanApplyFlags = 0x4000;
-constexpr uint32_t kPlanPkgUpdate = 0x800;
-constexpr uint32_t kPlanPkgRefresh = 0x400;
 constexpr uint32_t kPlanPkgKeep = 0x8000;
 constexpr uint32_t kPlanFlag80000 = 0x80000;
 
