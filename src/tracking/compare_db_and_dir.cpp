@@ -15,6 +15,7 @@
 
 #include "daemon/item_status.h"
 #include "daemon/ovd_state.h"
+#include "itemdb/iidb.h"
 #include "itemdb/iidb_items.h"
 #include "itemdb/iidb_iter.h"
 #include "itemdb/iidb_paths.h"
@@ -1005,6 +1006,18 @@ uint64_t snapshot_initial_state(uint64_t pkg_root_id, int weak) {
   return kStateInPkg | (weak ? kStateWeakPkg : 0);
 }
 
+// A deep scan writes a row for every file of a tree: its count commits come in bulk.
+struct bulk_load {
+  ovd_state* ovd;
+  bool on;
+  bulk_load(ovd_state* o, bool want) : ovd(o), on(want && iidb_begin_bulk_load(o) == 0) {}
+  ~bulk_load() {
+    if (on && iidb_end_bulk_load(ovd) != 0) OVLOG_ERR("failed to commit after a bulk load\n");
+  }
+  bulk_load(const bulk_load&) = delete;
+  bulk_load& operator=(const bulk_load&) = delete;
+};
+
 // Grows the array by the larger of 64 entries and a 25th of its capacity.
 bool grow_entries(item_info** list, uint32_t* capacity) {
   const uint32_t step = std::max<uint32_t>(64, *capacity / 25);
@@ -1493,6 +1506,7 @@ int scan_dir(ovd_state* ovd, const root_info* root, item_info* parent, const cha
 
   if (!stop) {
     if (err == 0) {
+      const bulk_load bulk(ovd, (flags & kScanDeepScan) != 0);
       compare_db_and_dir(ovd, root, path, flags, parent, pkg, db, db_count, entries,
                          entry_count, counters, quota_delta);
     } else {
