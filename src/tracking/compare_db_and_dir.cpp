@@ -1,6 +1,7 @@
 #include "tracking/compare_db_and_dir.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -30,6 +31,7 @@
 #include "sync/id_counters.h"
 #include "sync/kill.h"
 #include "sync/quota.h"
+#include "tracking/checksum.h"
 #include "tracking/coordinated_io.h"
 #include "tracking/fsevents.h"
 #include "tracking/fsinfo.h"
@@ -132,6 +134,19 @@ void free_entries(item_info* list, uint32_t count) {
   for (uint32_t i = 0; i < count; ++i) free_item_info_fields(&list[i]);
   std::free(list);
 }
+
+// A descriptor closed when it goes (or at reset).
+struct unique_fd {
+  int fd = -1;
+  unique_fd() = default;
+  unique_fd(const unique_fd&) = delete;
+  unique_fd& operator=(const unique_fd&) = delete;
+  ~unique_fd() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
 
 // A record that frees its fields (and so its item lock) when it goes.
 struct scoped_item {
@@ -834,7 +849,10 @@ void compare_ctx::pass3_entry(item_info* d) {
     d->state |= kStateScanned;
     return;
   }
-  if (path_is_unreadable(path.c_str())) {
+  // A file is opened once: the open is its readability test, and the refresh reads through it.
+  unique_fd file;
+  if (is_regular(d) ? (file.fd = checksum_open(path.c_str())) < 0
+                    : path_is_unreadable(path.c_str())) {
     OVLOG_DEBUG("3rd pass: skipping over busy item: %s\n", path.c_str());
     d->state |= kStateScanned;
     return;
@@ -970,7 +988,9 @@ void compare_ctx::pass3_entry(item_info* d) {
   }
   d->owner_id = 0;
 
-  if (update_item_fsinfo(ovd, d, &mask, qd, path.c_str(), nullptr) != 0) {
+  const int refreshed = update_item_fsinfo(ovd, d, &mask, qd, path.c_str(), nullptr, file.fd);
+  file.reset();
+  if (refreshed != 0) {
     OVLOG_DEBUG("could not checksum %s.  ignoring it.\n", path.c_str());
     g_services.ftr_del(ovd->ftr_engine, d->item_id);
     return;

@@ -28,8 +28,11 @@ int compare_lstat_cb(const char* path, ovd_stat* st);
 // checksum (-1, or EISDIR for a folder where a file was expected). On failure errno says why
 // (ENOENT: nothing is there any more), the checksum is zero, *mask is untouched and the record
 // may be partly refreshed.
+// fd, when not -1, is a descriptor of the file at path that the caller opened (checksum_open)
+// and closes: the status, the attribute test and the content are then read from it, and
+// stat_cb is not used.
 int update_item_fsinfo(ovd_state* ovd, item_info* ii, uint64_t* mask, int64_t* quota_delta,
-                       const char* path, fsinfo_stat_cb stat_cb);
+                       const char* path, fsinfo_stat_cb stat_cb, int fd = -1);
 
 // Makes the item's blob from the file at path and stores it when it changed (mask gets
 // ea-size); a file without synced attributes loses meta and its stored blob (mask gets state
