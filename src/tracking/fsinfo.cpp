@@ -68,12 +68,13 @@ void fsinfo_set_services(const fsinfo_services* services) {
 }
 
 void update_metadata_blob_for_item(ovd_state* ovd, const char* path, uint64_t* mask,
-                                   item_info* ii) {
+                                   item_info* ii, int fd) {
   uint64_t unused = 0;
   if (mask == nullptr) mask = &unused;
   int64_t len = 0;
   errno = 0;
-  c_unique_ptr<uint8_t> blob = create_metadata_blob_from_file(path, &len);
+  c_unique_ptr<uint8_t> blob = fd >= 0 ? create_metadata_blob_from_fd(fd, &len)
+                                       : create_metadata_blob_from_file(path, &len);
   if (!blob) {
     if (errno == 0) {
       OVLOG_DEBUG("item 0x%016llx marked has-meta but no xattrs were found.\n",
@@ -242,7 +243,7 @@ int update_item_fsinfo(ovd_state* ovd, item_info* ii, uint64_t* mask, int64_t* q
   }
 
   if (ii->state & kStateMeta) {
-    update_metadata_blob_for_item(ovd, path, &m, ii);
+    update_metadata_blob_for_item(ovd, path, &m, ii, fd);
   } else {
     ii->xattr_size = 0;
   }

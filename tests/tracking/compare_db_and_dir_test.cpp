@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -585,6 +586,54 @@ TEST_F(ScanScenarios, ADbFileWithoutBirthTimesOpensAndItsRowsMatch) {
   ASSERT_TRUE(item_at("dir/edited", now));
   EXPECT_EQ(now->file_id, inode("dir/edited"));
   EXPECT_NE(now->btime_ns, 0);
+}
+
+// ---- New files: one open each ----
+
+int g_opens = 0;
+// The scan's open of a file, counted; a name beginning with "locked" is refused.
+int counting_open(const char* path) {
+  ++g_opens;
+  const char* slash = std::strrchr(path, '/');
+  if (std::strncmp(slash != nullptr ? slash + 1 : path, "locked", 6) == 0) {
+    errno = EACCES;
+    return -1;
+  }
+  return ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+}
+
+TEST_F(ScanTest, ANewFileIsReadThroughItsOneOpenAndOneThatCannotBeOpenedWaits) {
+  write("a", "1");
+  write("b", "22");
+  write("locked", "333");
+  mkdir("d");
+  write("d/c", "4444");
+  g_opens = 0;
+  checksum_set_open(counting_open);
+  const int rc = initial_scan();
+  checksum_set_open(nullptr);
+  ASSERT_EQ(rc, 0);
+  EXPECT_EQ(g_opens, 4);
+  EXPECT_EQ(id_at("locked"), 0u);
+  EXPECT_EQ(live_items(), 4);
+  for (const char* rel : {"a", "b", "d/c"}) {
+    SCOPED_TRACE(rel);
+    owned_item row;
+    ASSERT_TRUE(item_at(rel, row));
+    owned_item fresh;
+    ASSERT_EQ(ovd_checksum_file(abs(rel).c_str(), fresh.get(), nullptr), 0);
+    EXPECT_EQ(std::memcmp(row->checksum, fresh->checksum, kChecksumBytes), 0);
+    EXPECT_EQ(row->size, fresh->size);
+    EXPECT_EQ(row->file_id, inode(rel));
+    EXPECT_EQ(row->mode & S_IFMT, static_cast<uint32_t>(S_IFREG));
+  }
+
+  ASSERT_EQ(initial_scan(), 0);
+  owned_item later;
+  ASSERT_TRUE(item_at("locked", later)) << "the next scan brings it in";
+  EXPECT_EQ(later->size, 3u);
+  EXPECT_FALSE(checksum_is_zero(later->checksum));
+  EXPECT_TRUE(g_scan.kills.empty());
 }
 
 // ---- Loads that die half-way ----
