@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -517,6 +518,7 @@ int iidb_close(ovd_state* ovd) {
   close_connection(db);
   db->changes = 0;
   db->depth = 0;
+  db->bulk_loads = 0;
   return 0;
 }
 
@@ -742,7 +744,32 @@ int iidb_count_write_unsafe(ovd_state* ovd, const char* routine) {
   iidb_check_owner(db);
   keep_in_txn(db, routine);  // the write being counted may have failed
   ++db->changes;
-  if (db->changes >= kIidbChangesPerCommit && db->depth == 0) return flush_db(ovd);
+  const int per_commit = db->bulk_loads > 0
+                             ? std::max(db->bulk_changes_per_commit, kIidbChangesPerCommit)
+                             : kIidbChangesPerCommit;
+  if (db->changes >= per_commit && db->depth == 0) return flush_db(ovd);
+  return 0;
+}
+
+int iidb_begin_bulk_load(ovd_state* ovd) {
+  iidb_handle* db = ovd->db.get();
+  if (db == nullptr || db->conn == nullptr) return -1;
+  iidb_lock_guard g(ovd, 0);
+  ++db->bulk_loads;
+  return 0;
+}
+
+int iidb_end_bulk_load(ovd_state* ovd) {
+  iidb_handle* db = ovd->db.get();
+  if (db == nullptr || db->conn == nullptr) return -1;
+  iidb_lock_guard g(ovd, 0);
+  if (db->bulk_loads <= 0) {
+    OVLOG_ERR("iidb ended a bulk load that was not begun\n");
+    db->bulk_loads = 0;
+    return 0;
+  }
+  if (--db->bulk_loads == 0 && db->changes >= kIidbChangesPerCommit && db->depth == 0)
+    return flush_db(ovd);
   return 0;
 }
 

@@ -1,6 +1,7 @@
 #include "tracking/compare_db_and_dir.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +16,7 @@
 
 #include "daemon/item_status.h"
 #include "daemon/ovd_state.h"
+#include "itemdb/iidb.h"
 #include "itemdb/iidb_items.h"
 #include "itemdb/iidb_iter.h"
 #include "itemdb/iidb_paths.h"
@@ -29,6 +31,7 @@
 #include "sync/id_counters.h"
 #include "sync/kill.h"
 #include "sync/quota.h"
+#include "tracking/checksum.h"
 #include "tracking/coordinated_io.h"
 #include "tracking/fsevents.h"
 #include "tracking/fsinfo.h"
@@ -131,6 +134,19 @@ void free_entries(item_info* list, uint32_t count) {
   for (uint32_t i = 0; i < count; ++i) free_item_info_fields(&list[i]);
   std::free(list);
 }
+
+// A descriptor closed when it goes (or at reset).
+struct unique_fd {
+  int fd = -1;
+  unique_fd() = default;
+  unique_fd(const unique_fd&) = delete;
+  unique_fd& operator=(const unique_fd&) = delete;
+  ~unique_fd() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
 
 // A record that frees its fields (and so its item lock) when it goes.
 struct scoped_item {
@@ -833,7 +849,10 @@ void compare_ctx::pass3_entry(item_info* d) {
     d->state |= kStateScanned;
     return;
   }
-  if (path_is_unreadable(path.c_str())) {
+  // A file is opened once: the open is its readability test, and the refresh reads through it.
+  unique_fd file;
+  if (is_regular(d) ? (file.fd = checksum_open(path.c_str())) < 0
+                    : path_is_unreadable(path.c_str())) {
     OVLOG_DEBUG("3rd pass: skipping over busy item: %s\n", path.c_str());
     d->state |= kStateScanned;
     return;
@@ -969,7 +988,9 @@ void compare_ctx::pass3_entry(item_info* d) {
   }
   d->owner_id = 0;
 
-  if (update_item_fsinfo(ovd, d, &mask, qd, path.c_str(), nullptr) != 0) {
+  const int refreshed = update_item_fsinfo(ovd, d, &mask, qd, path.c_str(), nullptr, file.fd);
+  file.reset();
+  if (refreshed != 0) {
     OVLOG_DEBUG("could not checksum %s.  ignoring it.\n", path.c_str());
     g_services.ftr_del(ovd->ftr_engine, d->item_id);
     return;
@@ -1004,6 +1025,18 @@ uint64_t snapshot_initial_state(uint64_t pkg_root_id, int weak) {
   if (pkg_root_id == 0) return 0;
   return kStateInPkg | (weak ? kStateWeakPkg : 0);
 }
+
+// A deep scan writes a row for every file of a tree: its count commits come in bulk.
+struct bulk_load {
+  ovd_state* ovd;
+  bool on;
+  bulk_load(ovd_state* o, bool want) : ovd(o), on(want && iidb_begin_bulk_load(o) == 0) {}
+  ~bulk_load() {
+    if (on && iidb_end_bulk_load(ovd) != 0) OVLOG_ERR("failed to commit after a bulk load\n");
+  }
+  bulk_load(const bulk_load&) = delete;
+  bulk_load& operator=(const bulk_load&) = delete;
+};
 
 // Grows the array by the larger of 64 entries and a 25th of its capacity.
 bool grow_entries(item_info** list, uint32_t* capacity) {
@@ -1493,6 +1526,7 @@ int scan_dir(ovd_state* ovd, const root_info* root, item_info* parent, const cha
 
   if (!stop) {
     if (err == 0) {
+      const bulk_load bulk(ovd, (flags & kScanDeepScan) != 0);
       compare_db_and_dir(ovd, root, path, flags, parent, pkg, db, db_count, entries,
                          entry_count, counters, quota_delta);
     } else {

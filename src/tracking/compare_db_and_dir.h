@@ -111,6 +111,10 @@ int fsevent(ovd_state* ovd, const root_info* root, char* path, scan_flags flags,
 // Scans the folder at path (with file-level, the one file), whose item is parent, in the root.
 // relpath (from the root, beginning with '/') is needed for file-level scans. Counters and
 // quota_delta are optional. 0, or -1.
+// A deep scan runs as a bulk load of the db (iidb_begin_bulk_load): its rows are committed in
+// large batches, in the order written, and it rolls nothing back. A scan that dies half-way
+// leaves the rows of its last commit, a prefix of what it wrote (no row without its parent);
+// the next scan of the folder finds them and goes on with the rest.
 int scan_dir(ovd_state* ovd, const root_info* root, item_info* parent, const char* path,
              const char* relpath, uint32_t flags, scan_counters* counters, int64_t* quota_delta);
 

@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -583,6 +586,130 @@ TEST_F(ScanScenarios, ADbFileWithoutBirthTimesOpensAndItsRowsMatch) {
   ASSERT_TRUE(item_at("dir/edited", now));
   EXPECT_EQ(now->file_id, inode("dir/edited"));
   EXPECT_NE(now->btime_ns, 0);
+}
+
+// ---- New files: one open each ----
+
+int g_opens = 0;
+// The scan's open of a file, counted; a name beginning with "locked" is refused.
+int counting_open(const char* path) {
+  ++g_opens;
+  const char* slash = std::strrchr(path, '/');
+  if (std::strncmp(slash != nullptr ? slash + 1 : path, "locked", 6) == 0) {
+    errno = EACCES;
+    return -1;
+  }
+  return ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+}
+
+TEST_F(ScanTest, ANewFileIsReadThroughItsOneOpenAndOneThatCannotBeOpenedWaits) {
+  write("a", "1");
+  write("b", "22");
+  write("locked", "333");
+  mkdir("d");
+  write("d/c", "4444");
+  g_opens = 0;
+  checksum_set_open(counting_open);
+  const int rc = initial_scan();
+  checksum_set_open(nullptr);
+  ASSERT_EQ(rc, 0);
+  EXPECT_EQ(g_opens, 4);
+  EXPECT_EQ(id_at("locked"), 0u);
+  EXPECT_EQ(live_items(), 4);
+  for (const char* rel : {"a", "b", "d/c"}) {
+    SCOPED_TRACE(rel);
+    owned_item row;
+    ASSERT_TRUE(item_at(rel, row));
+    owned_item fresh;
+    ASSERT_EQ(ovd_checksum_file(abs(rel).c_str(), fresh.get(), nullptr), 0);
+    EXPECT_EQ(std::memcmp(row->checksum, fresh->checksum, kChecksumBytes), 0);
+    EXPECT_EQ(row->size, fresh->size);
+    EXPECT_EQ(row->file_id, inode(rel));
+    EXPECT_EQ(row->mode & S_IFMT, static_cast<uint32_t>(S_IFREG));
+  }
+
+  ASSERT_EQ(initial_scan(), 0);
+  owned_item later;
+  ASSERT_TRUE(item_at("locked", later)) << "the next scan brings it in";
+  EXPECT_EQ(later->size, 3u);
+  EXPECT_FALSE(checksum_is_zero(later->checksum));
+  EXPECT_TRUE(g_scan.kills.empty());
+}
+
+// ---- Loads that die half-way ----
+
+int g_files_left = 0;
+// Ends the process when the refresh of the next new file after g_files_left reaches the quota.
+int die_after_files(ovd_state*, const item_info*, int64_t, int64_t, int64_t) {
+  if (--g_files_left == 0) ::_exit(0);
+  return 0;
+}
+
+// A deep scan commits in bulk; one that dies leaves what it last committed, and the next scan
+// goes on from there: no orphan, no duplicate, the committed items keep their ids.
+TEST_F(ScanTest, ALoadThatDiesHalfWayIsCompletedByTheNextScan) {
+  constexpr int kFolders = 3;
+  constexpr int kFiles = 30;
+  constexpr long long kTotal = kFolders * (kFiles + 1);
+  for (int d = 0; d < kFolders; ++d) {
+    mkdir("d" + std::to_string(d));
+    for (int f = 0; f < kFiles; ++f)
+      write("d" + std::to_string(d) + "/f" + std::to_string(f), "data " + std::to_string(f));
+  }
+  iidb_close(&ovd_);
+  ovd_.db.reset();
+
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (iidb_open(&ovd_, dir_.path().c_str()) != 0) ::_exit(2);
+    ovd_.db->bulk_changes_per_commit = 40;
+    g_files_left = 2 * kFiles + 10;
+    fsinfo_services f{testing::rec_ftr_add, testing::rec_ftr_del, die_after_files};
+    fsinfo_set_services(&f);
+    initial_scan();
+    ::_exit(3);  // the scan was to die before its end
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+
+  ASSERT_EQ(iidb_open(&ovd_, dir_.path().c_str()), 0);
+  {
+    // A restart takes its counters from the db; past the dead process's ones will do here.
+    std::lock_guard<std::mutex> g(ovd_.state_lock);
+    ovd_.max_change_id += 1u << 20;
+    ovd_.max_local_rank += 1u << 20;
+  }
+  const std::string orphans =
+      "select count(*) from item_table c where c.item_id != " + std::to_string(kRootId) +
+      " and not exists (select 1 from item_table p where p.item_id = c.parent_id);";
+  const long long committed = live_items();
+  EXPECT_GT(committed, 0) << "the bulk commit came before the death";
+  EXPECT_LT(committed, 2 * kFiles + 10) << "the rows after the last commit are gone";
+  EXPECT_EQ(query_int(orphans), 0);
+  std::map<std::string, uint64_t> kept;
+  for (int d = 0; d < kFolders; ++d) {
+    for (int f = -1; f < kFiles; ++f) {
+      const std::string rel =
+          "d" + std::to_string(d) + (f < 0 ? "" : "/f" + std::to_string(f));
+      if (const uint64_t id = id_at(rel); id != 0) kept[rel] = id;
+    }
+  }
+  EXPECT_EQ(static_cast<long long>(kept.size()), committed);
+
+  ASSERT_EQ(initial_scan(), 0);
+  EXPECT_TRUE(g_scan.kills.empty());
+  EXPECT_EQ(live_items(), kTotal);
+  EXPECT_EQ(query_int(orphans), 0);
+  EXPECT_EQ(query_int("select count(*) from (select 1 from item_table group by parent_id, "
+                      "filename having count(*) > 1);"),
+            0);
+  for (const auto& [rel, id] : kept) EXPECT_EQ(id_at(rel), id) << rel;
+  owned_item last;
+  ASSERT_TRUE(item_at("d2/f29", last));
+  EXPECT_FALSE(checksum_is_zero(last->checksum));
 }
 
 // ---- fsevent: paths, drops and the locks ----
