@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "itemdb/iidb.h"
 #include "itemdb/iidb_iter.h"
 #include "itemdb/iidb_paths.h"
 #include "itemdb/item.h"
@@ -40,7 +41,7 @@ int validate_root_cb(ovd_state* ovd, item_info* root, void* ctx) {
     OVLOG_DEBUG("examining top level root dir: %s\n", local);
     if (!dir_is_effectively_empty(local, true)) return 0;
     uint32_t count = 0;
-    item_info* children = get_children_of_parent_id(ovd, root->item_id, 0, &count);
+    item_info* children = get_children_of_parent_id(ovd, root->item_id, IIDB_LOCK_HELD, &count);
     int expected = 0;
     for (uint32_t i = 0; i < count; i++) {
       const char* n = children[i].filename;
@@ -59,7 +60,7 @@ int validate_root_cb(ovd_state* ovd, item_info* root, void* ctx) {
     return 0;
   }
   char path[OVD_PATH_MAX];
-  if (iidb_get_path_for_item(root, path, ovd, 0, nullptr, 0) < 0) {
+  if (iidb_get_path_for_item(root, path, ovd, 0, nullptr, IIDB_LOCK_HELD) < 0) {
     OVLOG_ERR("can't find absolute path for root 0x%016llx\n",
               static_cast<unsigned long long>(root->item_id));
     return 0;

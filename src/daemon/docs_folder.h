@@ -14,9 +14,9 @@ struct ovd_state;
 // counts as empty.
 bool dir_is_effectively_empty(const char* path, bool ignore_do_not_delete);
 
-// Root check of the start-up, run over the db's roots with *(int*)ctx set to 1 beforehand: a
-// top-level root whose folder is empty while the db holds children for it clears the flag and
-// stops the walk (-1); everything else goes on (0).
+// Root check of the start-up, the callback of iidb_iterate_roots (so with the db lock held) with
+// *(int*)ctx set to 1 beforehand: a top-level root whose folder is empty while the db holds
+// children for it clears the flag and stops the walk (-1); everything else goes on (0).
 int validate_root_cb(ovd_state* ovd, item_info* root, void* ctx);
 
 // Settles the documents folder for the account.

@@ -101,6 +101,8 @@ void main_loop_step(ovd_state* ovd, main_loop_ctx* ctx, int64_t now) {
   if (ovd->debug_print_request.exchange(0) != 0) {
     debug_print_ovd_state(ovd);
     debug_print_peer_state(ovd);
+    // Asked for by a person reading the log: it must not wait in the buffer for the next flush.
+    omnivel::log_flush();
   }
   uint64_t change_id, local_rank;
   int events;

@@ -17,6 +17,7 @@
 
 #include "daemon/collection_config.h"
 #include "daemon/docs_folder.h"
+#include "daemon/emulated_cloud.h"
 #include "daemon/framework_server.h"
 #include "daemon/main_loop.h"
 #include "daemon/notifications.h"
@@ -27,6 +28,7 @@
 #include "itemdb/iidb_iter.h"
 #include "itemdb/iidb_tombstones.h"
 #include "itemdb/iiproxy.h"
+#include "itemdb/iiproxy_selftest.h"
 #include "itemdb/item_flags.h"
 #include "itemdb/local_state.h"
 #include "itemdb/peerdb.h"
@@ -99,6 +101,7 @@ void stop_main_runloop_default(ovd_state* ovd) {
 }
 
 void save_peer_state_default(ovd_state* ovd) { save_peer_state(ovd); }
+int emulated_cloud_setup_default(ovd_state* ovd) { return ovd_start_emulated_cloud(ovd, false); }
 
 int clean_was_fault_default(ovd_state* ovd) {
   return ovd->db ? iidb_clean_was_fault_items(ovd) : 0;
@@ -150,7 +153,7 @@ ovd_services ovd_default_services() {
   s.start_local_state = start_local_state;
   s.save_local_state = save_local_state;
   s.save_peer_state = save_peer_state_default;
-  s.emulated_cloud_setup = emulated_cloud_setup;
+  s.emulated_cloud_setup = emulated_cloud_setup_default;
   s.iiproxy_self_test = iiproxy_self_test;
   s.init_metadata_thread = init_metadata_thread;
   s.init_io_coordinator = init_io_coordinator;
@@ -193,7 +196,10 @@ void join_db_users(ovd_state* ovd) {
     ovd->ipc_server = nullptr;
   }
   {
+    // The flusher leaves only once the daemon is stopping; a failed start-up that ends here
+    // has not said so yet.
     std::lock_guard<std::mutex> g(ovd->state_lock);
+    ovd->time_to_die.store(1);
     ovd->state_cond.notify_all();
   }
   if (flusher().joinable()) flusher().join();
@@ -615,6 +621,7 @@ int ovd_main(int argc, char** argv) {
   iidb_iterate_roots(ovd, validate_root_cb, &roots_ok, 0);
   if (!roots_ok) {
     OVLOG_ERR("root dir problems.  resetting ourselves.\n");
+    s.join_db_users(ovd);
     s.iidb_close(ovd);
     regenerate_prefs_uuid(ovd, ovd->personid.c_str());
     exit_now(10);

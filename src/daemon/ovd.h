@@ -54,7 +54,7 @@ struct ovd_services {
   int (*clean_up_old_tombstones)(ovd_state* ovd);
   void (*purge_purgatory)(ovd_state* ovd);
   int (*iidb_flush)(int flags, ovd_state* ovd);
-  void (*notify_activity)(ovd_state* ovd, int code);
+  int (*notify_activity)(ovd_state* ovd, int32_t code);
   void (*ensure_default_collection_is_tagged)(ovd_state* ovd);
   // Stop, in its order.
   void (*set_fsevent_stop_flag)(ovd_state* ovd);
@@ -66,7 +66,8 @@ struct ovd_services {
   void (*shutdown_sync)(ovd_state* ovd);
   void (*ftr_engine_close)(ovd_state* ovd);
   void (*close_cnx_thread)(ovd_state* ovd);
-  // Closes the IPC server and joins the flusher: after it no thread but the caller uses the db.
+  // Closes the IPC server, sets time_to_die and joins the flusher: after it no thread but the
+  // caller uses the db.
   void (*join_db_users)(ovd_state* ovd);
   int (*clean_was_fault_items)(ovd_state* ovd);
   int (*iidb_close)(ovd_state* ovd);

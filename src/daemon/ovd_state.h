@@ -38,6 +38,8 @@ struct framework_client_set;
 namespace basalt {
 struct BSDictionary;
 }
+struct item_status_state;
+struct client_notify_state;
 
 // Frees an item-info db handle (closing a connection that is still open, without committing).
 struct iidb_handle_deleter {
@@ -52,6 +54,17 @@ struct paths_map_deleter {
 // Gives back a client set's references and frees it (daemon/framework_server).
 struct framework_client_set_deleter {
   void operator()(framework_client_set* set) const noexcept;
+};
+
+// Waits for the queued status changes, then frees the item-status record (daemon/item_status).
+struct item_status_state_deleter {
+  void operator()(item_status_state* st) const noexcept;
+};
+
+// Waits for the messages posted so far, then frees the client-notification queue
+// (daemon/notifications).
+struct client_notify_state_deleter {
+  void operator()(client_notify_state* cn) const noexcept;
 };
 
 // Frees a collection record.
@@ -203,12 +216,18 @@ struct ovd_state {
   // The package transaction being received, and the mark that an item was taken in as a
   // duplicate (is-dup), so that the duplicates are checked after the message.
   pkg_txn_state pkg_txn;
+  // Items received while the item cache batches its fetches, in arrival order, waiting for the
+  // message's local-rank line; the records own their fields. Only the message's thread uses it.
+  std::vector<item_info> preparsed_items;
   std::atomic<uint32_t> messages_in_progress{0};
   std::atomic<int> validate_duplicates_pending{0};
 
   // Cloud account: the person id (empty without an account), under account_lock.
   std::mutex account_lock;
   std::string nbl_personid;
+  // The token sent to the cloud peer in place of our first identity's (empty: the built-in
+  // value). A setting, under account_lock; never logged.
+  std::string nbl_placeholder_token;
 
   // This device's data directory, and the account's person id ("dummy" when there is none).
   std::string data_dir;
@@ -236,12 +255,10 @@ struct ovd_state {
   int tessel_server = 0;
   int fault_enabled = 0;
   int prefault_enabled = 0;
-  int nossl = 1;
   int connect_always = 0;  // connect regardless of uuid order
   int port = 0;            // peer HTTP port, 0: chosen by the system
   uint32_t browser_flags = 0;
   uint8_t nbl_configured = 0;
-  std::atomic<int> network_up{1};  // kept by the connections code
   std::string vlan_names;
   std::string tessel_server_host;
   // debug_print_request: the main loop logs this record once and clears it (SIGUSR1 sets it).
@@ -265,9 +282,12 @@ struct ovd_state {
   std::string rw_url;
   std::string ro_url;
 
-  // HTTP client (transfer/http). With nossl (above) peers are reached in the clear. The cloud
-  // retry counters grow with failed cloud requests and return to 0 with the first success.
+  // HTTP client (transfer/http). nossl: peers are reached in the clear and identified by the
+  // Client-Uuid header. network_up is kept by the connections code. The cloud retry counters
+  // grow with failed cloud requests and return to 0 with the first success.
   http_client_values http;
+  int nossl = 1;
+  std::atomic<int> network_up{1};
   std::atomic<uint32_t> nbl_retry_delay{0};  // seconds; 0 = no delay yet
   std::atomic<uint32_t> nbl_retry_count{0};
   std::atomic<uint32_t> nbl_auth_failures{0};
@@ -277,6 +297,11 @@ struct ovd_state {
   std::shared_ptr<http_server_values> http_server = make_http_server_values();
   std::shared_ptr<peer_connection_values> peer_conn = make_peer_connection_values();
   std::shared_ptr<network_identities> identity_table = make_network_identities();
+
+  // Client notifications and item status (made by item_status_init). Last, so that they go
+  // first: their queued jobs still read the fields above while they drain.
+  std::unique_ptr<client_notify_state, client_notify_state_deleter> client_notify;
+  std::unique_ptr<item_status_state, item_status_state_deleter> item_status;
 };
 
 // The one record, for the two places that cannot be handed it: the termination-signal handler

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -246,16 +247,23 @@ void iidb_check_owner(iidb_handle* db) {
 }
 
 iidb_lock_guard::iidb_lock_guard(ovd_state* ovd, int flags, const char* routine)
-    : db_(ovd->db.get()), took_(!(flags & IIDB_LOCK_HELD)), routine_(routine) {
+    : db_(ovd->db.get()), took_(db_ != nullptr && !(flags & IIDB_LOCK_HELD)), routine_(routine) {
+  if (db_ == nullptr) {
+    OVLOG_DIAG_AS(routine_, omnivel::kLogErr, "no db\n");
+    return;
+  }
   if (took_) {
     db_->lock.lock();
     become_owner(db_);
+    // A call that raced the close: the caller finds no connection and fails.
+    if (db_->conn.load() == nullptr) OVLOG_DIAG_AS(routine_, omnivel::kLogErr, "no db\n");
   } else {
     iidb_check_owner(db_);
   }
 }
 
 iidb_lock_guard::~iidb_lock_guard() {
+  if (db_ == nullptr) return;
   if (took_) {
     keep_in_txn(db_, routine_);
     give_up_owner(db_);
@@ -334,7 +342,9 @@ int open_locked(ovd_state* ovd, const char* data_dir, const iidb_open_options& o
 
   for (int left = kOpenAttempts; left >= 1; --left) {
     ovd->no_collections = 0;
-    int rc = sqlite3_open_v2(path.c_str(), &db->conn, kOpenFlags, nullptr);
+    sqlite3* conn = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &conn, kOpenFlags, nullptr);
+    db->conn.store(conn);  // closed by the caller on failure too
     if (rc != SQLITE_OK) {
       OVLOG_DIAG_AS(kOpen, omnivel::kLogErr, "sqlite3 open of %s failed\n", path.c_str());
       return open_result(rc);
@@ -409,6 +419,12 @@ int open_locked(ovd_state* ovd, const char* data_dir, const iidb_open_options& o
     return open_result(rc);
   }
   sqlite3_free(err);
+  // Statements name every column of a row: a file that cannot gain one cannot be used.
+  rc = iidb_add_missing_columns(db->conn);
+  if (rc != SQLITE_OK) {
+    iidb_log_error(db->conn, "sqlite3_exec", "add missing columns", rc, kOpen);
+    return open_result(rc);
+  }
   add_missing_indexes(db->conn);
 
   // The first transaction takes the file's lock for good (exclusive locking mode): no other
@@ -492,13 +508,17 @@ int move_aside_bad_db(const char* data_dir) {
 int iidb_close(ovd_state* ovd) {
   iidb_handle* db = ovd->db.get();
   if (db == nullptr || db->conn == nullptr) return 0;
-  iidb_flush(0, ovd);
+  // One hold of the lock from the last commit to the closed connection: nothing can slip in
+  // between, and whoever waits for the lock finds the handle closed.
   iidb_lock_guard g(ovd, 0);
+  if (!g.open()) return 0;
+  flush_db(ovd);
   db->in_txn = false;
   if (iidb_execute_stmt(ovd, SID_END_TXN) != 0) OVLOG_ERR("error ending last transaction\n");
   close_connection(db);
   db->changes = 0;
   db->depth = 0;
+  db->bulk_loads = 0;
   return 0;
 }
 
@@ -715,6 +735,7 @@ int iidb_flush(int flags, ovd_state* ovd) {
   iidb_handle* db = ovd->db.get();
   if (db == nullptr || db->conn == nullptr) return -1;
   iidb_lock_guard g(ovd, flags);
+  if (!g.open()) return -1;
   return flush_db(ovd);
 }
 
@@ -723,7 +744,32 @@ int iidb_count_write_unsafe(ovd_state* ovd, const char* routine) {
   iidb_check_owner(db);
   keep_in_txn(db, routine);  // the write being counted may have failed
   ++db->changes;
-  if (db->changes >= kIidbChangesPerCommit && db->depth == 0) return flush_db(ovd);
+  const int per_commit = db->bulk_loads > 0
+                             ? std::max(db->bulk_changes_per_commit, kIidbChangesPerCommit)
+                             : kIidbChangesPerCommit;
+  if (db->changes >= per_commit && db->depth == 0) return flush_db(ovd);
+  return 0;
+}
+
+int iidb_begin_bulk_load(ovd_state* ovd) {
+  iidb_handle* db = ovd->db.get();
+  if (db == nullptr || db->conn == nullptr) return -1;
+  iidb_lock_guard g(ovd, 0);
+  ++db->bulk_loads;
+  return 0;
+}
+
+int iidb_end_bulk_load(ovd_state* ovd) {
+  iidb_handle* db = ovd->db.get();
+  if (db == nullptr || db->conn == nullptr) return -1;
+  iidb_lock_guard g(ovd, 0);
+  if (db->bulk_loads <= 0) {
+    OVLOG_ERR("iidb ended a bulk load that was not begun\n");
+    db->bulk_loads = 0;
+    return 0;
+  }
+  if (--db->bulk_loads == 0 && db->changes >= kIidbChangesPerCommit && db->depth == 0)
+    return flush_db(ovd);
   return 0;
 }
 
@@ -731,6 +777,7 @@ int iidb_begin_txn(ovd_state* ovd, const char* name) {
   iidb_handle* db = ovd->db.get();
   if (db == nullptr || db->conn == nullptr) return -1;
   iidb_lock_guard g(ovd, 0);
+  if (!g.open()) return -1;
   if (db->depth == 0) {
     int rc = flush_db(ovd);
     if (rc != 0) {
@@ -747,6 +794,7 @@ int iidb_end_txn(ovd_state* ovd, const char* name) {
   iidb_handle* db = ovd->db.get();
   if (db == nullptr || db->conn == nullptr) return -1;
   iidb_lock_guard g(ovd, 0);
+  if (!g.open()) return -1;
   if (--db->depth < 0) {
     OVLOG_ERR("iidb closed too many txns\n");
     db->depth = 0;
@@ -772,6 +820,7 @@ int iidb_rollback_txn(ovd_state* ovd) {
   iidb_handle* db = ovd->db.get();
   if (db == nullptr || db->conn == nullptr) return -1;
   iidb_lock_guard g(ovd, 0);
+  if (!g.open()) return -1;
   if (db->depth < 0) {
     OVLOG_ERR("iidb closed too many txns\n");
     db->depth = 0;
@@ -808,6 +857,7 @@ int iidb_mark_incomplete_ftr_failed(ovd_state* ovd) {
       "?) == 0);";
   const uint64_t transferring = kStateInFtr | kStatePendingFault | kStateUploading;
   iidb_lock_guard g(ovd, 0);
+  if (!g.open()) return -1;
   sqlite3_stmt* s = nullptr;
   iidb_check_owner(db);
   int rc = sqlite3_prepare_v2(db->conn, kSql, -1, &s, nullptr);

@@ -14,6 +14,13 @@
 // with no logical transaction open means that everything written so far is on disk (inside one,
 // it commits nothing and the end of the outermost commits).
 //
+// Bulk loads. While one is open (iidb_begin_bulk_load, for a scan that loads a folder tree and
+// writes a row per file), the count commit comes every bulk_changes_per_commit counted writes
+// instead of 32: committing every 32 rows spends most of a first scan in syncing the file. Only
+// that commit waits; iidb_flush, logical transactions and the close commit as always, so what
+// the db reports committed still is. A crash loses at most that many writes that nobody was
+// told were committed, and what was committed is a prefix of what was written, as before.
+//
 // Some failures (disk full, out of memory, I/O errors) make SQLite roll the whole transaction
 // back itself. The next statement handed out, the count of the failed write and the end of the
 // routine that holds the lock each notice it: a new transaction begins at once, the lost count is
@@ -50,6 +57,8 @@ struct ftr_engine;
 constexpr int IIDB_LOCK_HELD = 8;
 // Counted writes that trigger a commit when no logical transaction is open.
 constexpr int kIidbChangesPerCommit = 32;
+// The same while a bulk load is open (the default of iidb_handle::bulk_changes_per_commit).
+constexpr int kIidbBulkChangesPerCommit = 1024;
 // Copies of one fixed statement that may be in use at once (an iteration whose callback runs the
 // same query again gets a second copy).
 constexpr size_t kIidbMaxStmtCopies = 8;
@@ -70,7 +79,9 @@ struct iidb_update_stmt_entry {
 };
 
 struct iidb_handle {
-  sqlite3* conn = nullptr;
+  // Null before the open and from the close on; the handle itself stays until the record goes.
+  // Quick checks read it without the lock; under the lock it stays as found until released.
+  std::atomic<sqlite3*> conn{nullptr};
   std::mutex lock;
   std::atomic<pthread_t> owner{0};  // 0: nobody holds the lock
   // Fixed statements by id; each holds the copies prepared so far.
@@ -80,6 +91,10 @@ struct iidb_handle {
   std::mutex update_stmts_lock;
   int changes = 0;  // counted writes since the last commit
   int depth = 0;    // open logical transactions
+  int bulk_loads = 0;  // open bulk loads
+  // Counted writes per commit while a bulk load is open; kIidbChangesPerCommit turns bulk loads
+  // into ordinary writing.
+  int bulk_changes_per_commit = kIidbBulkChangesPerCommit;
   // Rows changed on the connection as of the last commit or rollback: a difference means that
   // some write is not committed yet, counted or not.
   sqlite3_int64 committed_total_changes = 0;
@@ -119,7 +134,9 @@ int check_db_integrity(ovd_state* ovd, int* empty);
 // Renames "item-info.db" to the first free "item-info.db.bad-NN" (00..09; 09 is replaced when all
 // exist) and deletes its journal. 0, or -1 when the file could not be renamed.
 int move_aside_bad_db(const char* data_dir);
-// Commits, ends the transaction, finalizes every statement and closes the connection. 0.
+// Commits, ends the transaction, finalizes every statement and closes the connection, all under
+// one hold of the lock. 0. A db routine waiting for the lock meanwhile, and every one after,
+// finds no connection and fails (logged "no db").
 int iidb_close(ovd_state* ovd);
 // Runs the creation statements on the open connection. 0, or -1 after the first that failed.
 int iidb_create_tables(ovd_state* ovd);
@@ -127,13 +144,16 @@ int iidb_create_tables(ovd_state* ovd);
 // ---- Lock and owner ----
 
 // Takes the db lock unless flags carry IIDB_LOCK_HELD, and checks the owner either way; releases
-// what it took. A check that fails logs, flushes the log and ends the process.
+// what it took. A check that fails logs, flushes the log and ends the process. Taking the lock of
+// a closed handle logs "no db" as the routine; without any handle nothing is taken.
 class iidb_lock_guard {
  public:
   iidb_lock_guard(ovd_state* ovd, int flags, const char* routine = __builtin_FUNCTION());
   ~iidb_lock_guard();
   iidb_lock_guard(const iidb_lock_guard&) = delete;
   iidb_lock_guard& operator=(const iidb_lock_guard&) = delete;
+  // Whether the connection is open; it stays so while the guard lives.
+  bool open() const { return db_ != nullptr && db_->conn.load() != nullptr; }
 
  private:
   iidb_handle* db_;
@@ -178,9 +198,15 @@ void iidb_log_owned_error(iidb_handle* db, const char* call, const char* sql, in
 int flush_db(ovd_state* ovd);
 // flush_db under the lock (taken unless flags carry IIDB_LOCK_HELD). -1 without an open db.
 int iidb_flush(int flags, ovd_state* ovd);
-// Ends a counted write: adds one to the change count and commits when 32 are pending and no
-// logical transaction is open. 0, or the failed commit's -1. The caller holds the lock.
+// Ends a counted write: adds one to the change count and commits when 32 are pending (during a
+// bulk load, bulk_changes_per_commit) and no logical transaction is open. 0, or the failed
+// commit's -1. The caller holds the lock.
 int iidb_count_write_unsafe(ovd_state* ovd, const char* routine = __builtin_FUNCTION());
+// Bulk loads (see above); they nest. Begin: 0, or -1 without an open db. End: when the last one
+// ends with 32 or more counted writes pending and no logical transaction open, it commits them,
+// as a write would have; 0, or that commit's -1.
+int iidb_begin_bulk_load(ovd_state* ovd);
+int iidb_end_bulk_load(ovd_state* ovd);
 // Logical transactions: nested, named for the log. Begin commits first at depth 0; end commits
 // when it closes the outermost. 0, or the commit's error; -1 from the outermost end of a logical
 // transaction that lost writes (see above).

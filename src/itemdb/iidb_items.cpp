@@ -307,6 +307,8 @@ int extract_item_info_from_sqlite_result(item_info* ii, sqlite3_stmt* s) {
   }
   ii->root_id = u64(19);
   ii->xattr_size = u64(20);
+  // Statements of other modules may read a row without the birth time.
+  if (sqlite3_column_count(s) > 21) ii->btime_ns = sqlite3_column_int64(s, 21);
   return 0;
 }
 
@@ -409,6 +411,11 @@ int iidb_get_item(ovd_state* ovd, uint32_t key_kind, item_info* ii, int flags) {
                   : iiproxy_lookup_item_by_filename(ovd, &found, ii->parent_id, ii->filename);
     if (a == kIiproxyServed) {
       replace_record(ii, &found);
+      // The db's rule for dead items holds for what the cache serves too.
+      if (!(flags & IIDB_WITH_DEAD) && (ii->state & kStateDead)) {
+        clear_keeping_lock(ii);
+        return 2;
+      }
       return 0;
     }
     if (a == kIiproxyAbsent) return ENOENT;
@@ -552,6 +559,7 @@ int insert_item(ovd_state* ovd, item_info* ii, int shadow, int flags) {
     b.blob(members.data(), members.size());
     b.i64(ii->root_id);
     b.i64(ii->xattr_size);
+    b.i64(static_cast<uint64_t>(ii->btime_ns));
     if (!b.ok()) return -1;
 
     report_kill_point(__FILE__, __LINE__, "kill db insert\n");
@@ -644,7 +652,10 @@ int update_item_unsafe(item_info* ii, ovd_state* ovd, uint64_t changed_fields, i
   if (columns & kFieldLocalRank) b.i64(ii->local_rank);
   if (columns & kFieldParentId) b.i64(ii->parent_id);
   if (columns & kFieldRootId) b.i64(ii->root_id);
-  if (columns & kFieldFileId) b.i64(ii->file_id);
+  if (columns & kFieldFileId) {
+    b.i64(ii->file_id);
+    b.i64(static_cast<uint64_t>(ii->btime_ns));
+  }
   if (columns & kFieldOwnerId) b.i32(ii->owner_id);
   if (columns & kFieldLastEditorId) b.i64(ii->last_editor_id);
   if (columns & kFieldSize) b.i64(ii->size);
@@ -827,7 +838,9 @@ item_info* next_ii_in_array(item_record_array* arr) {
     return slot;
   }
   if (arr->items.size() == arr->items.capacity()) {
-    const size_t room = arr->items.capacity() + 4;
+    // Room for 4 more at first; then the array doubles, so that a batch of thousands of rows
+    // is not moved a thousand times.
+    const size_t room = std::max(arr->items.capacity() + 4, arr->items.capacity() * 2);
     try {
       arr->items.reserve(room);
     } catch (const std::bad_alloc&) {

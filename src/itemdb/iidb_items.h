@@ -41,7 +41,7 @@ constexpr uint64_t kGenerationParent = 1;
 
 // ---- Reading rows ----
 
-// Fills ii from the row the statement is on (the 21 item columns in row order). ii is
+// Fills ii from the row the statement is on (the item columns in row order; a statement that leaves out the last, the birth time, gives 0). ii is
 // overwritten without releasing what it held. The state loses its transient bits and becomes the
 // stored state too. A null or short checksum or membership column is a damaged row. 0, or -1 with
 // ii's fields freed.

@@ -150,6 +150,30 @@ std::optional<int> cache_first(int answer, const char* miss_key, const char* fai
   return -1;
 }
 
+// A callback handed to a cache twin, remembering its stop: the twin answers "served", the
+// routine then gives what its db query gives for a stop.
+struct stop_seen {
+  iidb_item_cb cb;
+  void* ctx;
+  int value = 0;
+  static int item(void* p, item_info* ii) {
+    auto* s = static_cast<stop_seen*>(p);
+    s->value = s->cb(s->ctx, ii);
+    return s->value;
+  }
+};
+
+struct root_stop_seen {
+  iidb_root_cb cb;
+  void* ctx;
+  int value = 0;
+  static int root(ovd_state* ovd, item_info* ii, void* p) {
+    auto* s = static_cast<root_stop_seen*>(p);
+    s->value = s->cb(ovd, ii, s->ctx);
+    return s->value;
+  }
+};
+
 }  // namespace
 
 // ---- By state, by checksum ----
@@ -209,8 +233,11 @@ int iidb_iterate_collection_roots(ovd_state* ovd, uint64_t collection_id, iidb_r
   if (iiproxy_active(ovd)) {
     char key[40];
     ovd_snprintf(key, sizeof key, "col-id 0x%016llx", ull{collection_id});
-    if (auto r = cache_first(svc().collection_roots(ovd, collection_id, cb, ctx, flags), key, key))
-      return *r;
+    root_stop_seen seen{cb, ctx};
+    if (auto r = cache_first(
+            svc().collection_roots(ovd, collection_id, root_stop_seen::root, &seen, flags), key,
+            key))
+      return *r == 0 ? seen.value : *r;
   }
   if (collection_id == 0) return iidb_iterate_roots(ovd, cb, ctx, flags);
 
@@ -240,7 +267,10 @@ int iidb_iterate_children(ovd_state* ovd, uint64_t parent_id, iidb_item_cb cb, v
   if (iiproxy_active(ovd)) {
     char key[40];
     ovd_snprintf(key, sizeof key, "parent-id 0x%016llx", ull{parent_id});
-    if (auto r = cache_first(svc().children(ovd, parent_id, cb, ctx, flags), key, key)) return *r;
+    stop_seen seen{cb, ctx};
+    if (auto r = cache_first(svc().children(ovd, parent_id, stop_seen::item, &seen, flags), key,
+                             key))
+      return *r == 0 && seen.value != 0 ? kIidbIterStopped : *r;
   }
   if (!iidb_db_open(ovd)) return -1;
   iidb_lock_guard g(ovd, flags);
@@ -530,9 +560,11 @@ int iidb_iterate_pkg_contents(ovd_state* ovd, uint64_t pkg_root_id, uint64_t low
   if (iiproxy_active(ovd)) {
     char key[40];
     ovd_snprintf(key, sizeof key, "pkg-root-id 0x%016llx", ull{pkg_root_id});
-    if (auto r = cache_first(svc().pkg_contents(ovd, pkg_root_id, low_rank, high_rank, cb, ctx),
+    stop_seen seen{cb, ctx};
+    if (auto r = cache_first(svc().pkg_contents(ovd, pkg_root_id, low_rank, high_rank,
+                                                stop_seen::item, &seen),
                              key, key))
-      return *r;
+      return *r == 0 ? seen.value : *r;
   }
   int handed = 0;
   bool stopped = false;
@@ -561,9 +593,11 @@ int iidb_find_changes_in_local_range(ovd_state* ovd, uint64_t low_rank, uint64_t
     char fail[64];
     ovd_snprintf(miss, sizeof miss, "rank %llu-%llu", ull{low_rank}, ull{high_rank});
     ovd_snprintf(fail, sizeof fail, "pkg-root-id %llu-%llu", ull{low_rank}, ull{high_rank});
-    if (auto r = cache_first(svc().changes_in_local_range(ovd, low_rank, high_rank, cb, ctx), miss,
-                             fail))
-      return *r;
+    stop_seen seen{cb, ctx};
+    if (auto r = cache_first(
+            svc().changes_in_local_range(ovd, low_rank, high_rank, stop_seen::item, &seen), miss,
+            fail))
+      return *r == 0 ? seen.value : *r;
   }
   const uint64_t high = high_rank == 0 ? rank_bound(~0ULL) : rank_bound(high_rank);
   return run_item_cb(
@@ -585,12 +619,43 @@ int iidb_iterate_hardlinks_to_create(ovd_state* ovd, uint64_t hardlink_id, void*
 
 // ---- Transfers, faults, duplicates, coordinated I/O ----
 
+namespace {
+
+// What the cache hands over for a needed-transfer pass, held to the bits the db pass asks for.
+struct ftr_pass {
+  iidb_item_cb cb;
+  void* ctx;
+  uint64_t bits;
+  bool stopped = false;
+  static int call(void* p, item_info* ii) {
+    auto* f = static_cast<ftr_pass*>(p);
+    if ((ii->state & f->bits) != f->bits) return 0;
+    int v = f->cb(f->ctx, ii);
+    f->stopped = v != 0;
+    return v;
+  }
+};
+
+}  // namespace
+
 int iidb_iterate_needed_ftrs(ovd_state* ovd, int only_in_cloud, void* ctx) {
   const iidb_item_cb cb = svc().item_needing_ftr;
+  const uint64_t cloud = only_in_cloud ? kStateInCloud : 0;
+  uint64_t needs_bits = kStateNeedsFtr | cloud;
+  if (!ovd->autodownload) needs_bits |= kStateForceFetch;
+  const uint64_t failed_bits = kStateFailedFtr | cloud;
+  bool needs_pass = true;
   if (iiproxy_active(ovd)) {
-    int a = svc().by_state(ovd, kStateNeedsFtr, cb, ctx);
-    if (a == kIiproxyServed) a = svc().by_state(ovd, kStateFailedFtr, cb, ctx);
-    if (a == kIiproxyServed) return 0;
+    ftr_pass needs{cb, ctx, needs_bits};
+    int a = svc().by_state(ovd, kStateNeedsFtr, ftr_pass::call, &needs);
+    if (a == kIiproxyServed) {
+      if (needs.stopped) return 0;
+      // The first pass is done: whatever happens to the second, it is not run again.
+      needs_pass = false;
+      ftr_pass failed{cb, ctx, failed_bits};
+      a = svc().by_state(ovd, kStateFailedFtr, ftr_pass::call, &failed);
+      if (a == kIiproxyServed) return 0;
+    }
     if (a == kIiproxyAbsent) return ENOENT;
     if (a != kIiproxyNeedsFetch) {
       OVLOG_ERR("iiproxy lookup failed for items needing ftr\n");
@@ -600,13 +665,11 @@ int iidb_iterate_needed_ftrs(ovd_state* ovd, int only_in_cloud, void* ctx) {
   }
   if (!iidb_db_open(ovd)) return -1;
   iidb_lock_guard g(ovd, 0);
-  const uint64_t cloud = only_in_cloud ? kStateInCloud : 0;
-  uint64_t bits = kStateNeedsFtr | cloud;
-  if (!ovd->autodownload) bits |= kStateForceFetch;
   int last = 0;
-  int rc = iidb_iterate_by_state(ovd, bits, cb, ctx, IIDB_LOCK_HELD, &last);
+  int rc = 0;
+  if (needs_pass) rc = iidb_iterate_by_state(ovd, needs_bits, cb, ctx, IIDB_LOCK_HELD, &last);
   if (rc == 0 && last == 0)
-    rc = iidb_iterate_by_state(ovd, kStateFailedFtr | cloud, cb, ctx, IIDB_LOCK_HELD, &last);
+    rc = iidb_iterate_by_state(ovd, failed_bits, cb, ctx, IIDB_LOCK_HELD, &last);
   return rc;
 }
 

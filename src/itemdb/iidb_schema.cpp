@@ -15,7 +15,7 @@ namespace {
   "unique,parent_id integer,root_id integer,file_id integer,owner_id integer,last_editor_id "  \
   "integer,size integer,xattr_size integer,filename text,local_filename text,checksum "        \
   "binary(21),state integer,type_id integer,mtime integer,mode integer,pkg_root_id "           \
-  "integer,hardlink_id integer,membership_count integer,memberships blob);"
+  "integer,hardlink_id integer,membership_count integer,memberships blob,btime integer);"
 
 const char* const kCreationSql[] = {
     "pragma page_size = 4096;",
@@ -61,6 +61,17 @@ const char* const kCreationSql[] = {
 
 #undef ITEM_COLUMNS
 
+// Columns that files made before them lack.
+struct added_column {
+  const char* table;
+  const char* column;
+  const char* sql;
+};
+const added_column kAddedColumns[] = {
+    {"item_table", "btime", "alter table item_table add column btime integer;"},
+    {"shadow_table", "btime", "alter table shadow_table add column btime integer;"},
+};
+
 // Indexes that files made before them lack.
 const char* const kAddedIndexSql[] = {
     "create index if not exists local_path_idx on item_table(parent_id, local_filename) where "
@@ -70,18 +81,18 @@ const char* const kAddedIndexSql[] = {
 #define ROW                                                                                    \
   "item_id, change_id, local_rank, parent_id, file_id, owner_id, last_editor_id, size, "       \
   "filename, local_filename, checksum, state, type_id, mtime, mode, pkg_root_id, "             \
-  "hardlink_id, membership_count, memberships, root_id, xattr_size"
+  "hardlink_id, membership_count, memberships, root_id, xattr_size, btime"
 #define ITEM_ROW "select " ROW " from item_table "
 #define SHADOW_ROW "select " ROW " from shadow_table "
-#define VALUES21                                                                               \
-  "values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?);"
+#define VALUES22                                                                               \
+  "values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?);"
 
 const char* const kFixedSql[kIidbFixedStmtCount] = {
     /* 0 */ "begin transaction;",
     /* 1 */ "end transaction;",
     /* 2 */ "rollback transaction;",
-    /* 3 */ "insert into item_table (" ROW ") " VALUES21,
-    /* 4 */ "insert into shadow_table (" ROW ") " VALUES21,
+    /* 3 */ "insert into item_table (" ROW ") " VALUES22,
+    /* 4 */ "insert into shadow_table (" ROW ") " VALUES22,
     /* 5 */ "update item_table set state = ((state & ?) | ?) where (item_id = ?);",
     /* 6 */ ITEM_ROW
     "where item_id = ? or (parent_id = ? and filename = ? and ((state & ?) == 0));",
@@ -238,7 +249,7 @@ const char* const kFixedSql[kIidbFixedStmtCount] = {
 #undef ROW
 #undef ITEM_ROW
 #undef SHADOW_ROW
-#undef VALUES21
+#undef VALUES22
 
 // Assignments of a built UPDATE, in the order their parameters are bound.
 struct update_assignment {
@@ -251,6 +262,7 @@ const update_assignment kUpdateAssignments[] = {
     {1ULL << 3, "parent_id = ?,"},
     {1ULL << 18, "root_id = ?,"},
     {1ULL << 4, "file_id = ?,"},
+    {1ULL << 4, "btime = ?,"},
     {1ULL << 5, "owner_id = ?,"},
     {1ULL << 17, "last_editor_id = ?,"},
     {1ULL << 6, "size = ?,"},
@@ -323,6 +335,30 @@ const char* iidb_fixed_sql(int sid) {
 const char* const* iidb_creation_sql(size_t* count) {
   *count = sizeof kCreationSql / sizeof kCreationSql[0];
   return kCreationSql;
+}
+
+int iidb_add_missing_columns(sqlite3* conn) {
+  for (const added_column& c : kAddedColumns) {
+    sqlite3_stmt* s = nullptr;
+    // pragma_table_info takes its table as a bound value.
+    int rc = sqlite3_prepare_v2(
+        conn, "select count(*), count(case when name = ?2 then 1 end) from pragma_table_info(?1);",
+        -1, &s, nullptr);
+    if (rc != SQLITE_OK) return rc;
+    sqlite3_bind_text(s, 1, c.table, -1, SQLITE_STATIC);
+    sqlite3_bind_text(s, 2, c.column, -1, SQLITE_STATIC);
+    rc = sqlite3_step(s);
+    // A table that is not there yet (a new file) is made with the column.
+    const bool skip = rc == SQLITE_ROW &&
+                      (sqlite3_column_int(s, 0) == 0 || sqlite3_column_int(s, 1) > 0);
+    sqlite3_finalize(s);
+    if (rc != SQLITE_ROW) return rc;
+    if (skip) continue;
+    rc = sqlite3_exec(conn, c.sql, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return rc;
+    OVLOG_DIAG_AS("iidb_open", omnivel::kLogNotice, "added column %s to %s\n", c.column, c.table);
+  }
+  return SQLITE_OK;
 }
 
 const char* const* iidb_added_index_sql(size_t* count) {

@@ -31,7 +31,8 @@ enum iidb_sid : int {
 };
 
 // Columns of a whole item row, in the order every row statement reads and binds them.
-constexpr int kItemRowColumns = 21;
+// The last of them, the birth time, is missing from files made before it until they are opened.
+constexpr int kItemRowColumns = 22;
 
 // The fixed SQL of a statement id, or null when the id is not one of 0..90.
 const char* iidb_fixed_sql(int sid);
@@ -39,6 +40,10 @@ const char* iidb_fixed_sql(int sid);
 // The creation statements of a new db, in the order they are run (the first sets the page size,
 // the second begins the transaction, the last ends it).
 const char* const* iidb_creation_sql(size_t* count);
+
+// Adds the columns that older files lack (the items' birth time), run on every open before any
+// statement is prepared. The SQLite result.
+int iidb_add_missing_columns(sqlite3* conn);
 
 // Indexes that older files lack, each created when missing ("if not exists"), run on every open.
 const char* const* iidb_added_index_sql(size_t* count);

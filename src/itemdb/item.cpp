@@ -140,7 +140,10 @@ int copy_item_info_fields(uint64_t mask, const item_info* src, item_info* dst) {
   if (mask & kFieldChangeId) dst->change_id = src->change_id;
   if (mask & kFieldLocalRank) dst->local_rank = src->local_rank;
   if (mask & kFieldParentId) dst->parent_id = src->parent_id;
-  if (mask & kFieldFileId) dst->file_id = src->file_id;
+  if (mask & kFieldFileId) {
+    dst->file_id = src->file_id;
+    dst->btime_ns = src->btime_ns;
+  }
   if (mask & kFieldOwnerId) dst->owner_id = src->owner_id;
   if (mask & kFieldSize) dst->size = src->size;
   if ((mask & kFieldFilename) && replace_string(__func__, src->filename, &dst->filename) != 0)

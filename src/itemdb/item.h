@@ -36,6 +36,9 @@ struct item_info {
   char* local_filename;     // the name on the local disk, or a root's local path; null for none
   int64_t mtime;            // seconds since 1970-01-01 UTC
   int64_t ct;               // creation time; kept in memory only
+  // Birth time in nanoseconds since 1970 as the file system reported it, 0 when it reports none;
+  // stored and copied with the file id: an inode number names the same file only with it.
+  int64_t btime_ns;
   uint16_t owner_id;
   uint8_t checksum[21];     // all zero when none
   int32_t type_id;          // 1 for items built from the local file system

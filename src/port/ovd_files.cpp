@@ -160,6 +160,8 @@ void fill_status(const struct ::statx& sx, ovd_stat* st) {
   st->st_atime_sec = sx.stx_atime.tv_sec;
   st->st_mtime_sec = sx.stx_mtime.tv_sec;
   st->st_ctime_sec = (sx.stx_mask & STATX_BTIME) ? sx.stx_btime.tv_sec : sx.stx_ctime.tv_sec;
+  if (sx.stx_mask & STATX_BTIME)
+    st->st_birth_ns = sx.stx_btime.tv_sec * int64_t{1000000000} + sx.stx_btime.tv_nsec;
   st->st_flags = 0;
 }
 
@@ -366,6 +368,16 @@ int unlink(const char* path, const char* file, int line) {
     return -1;
   }
   return ::unlink(path);
+}
+
+int link(const char* old_path, const char* new_path, const char* file, int line) {
+  check_path("link", file, line, "oldPath", old_path);
+  check_path("link", file, line, "newPath", new_path);
+  if (old_path == nullptr || new_path == nullptr) {
+    errno = EFAULT;
+    return -1;
+  }
+  return ::link(old_path, new_path);
 }
 
 int access(const char* path, int /*mode*/, const char* file, int line) {

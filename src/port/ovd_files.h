@@ -45,6 +45,7 @@ struct ovd_stat {
   int64_t st_atime_sec;
   int64_t st_mtime_sec;
   int64_t st_ctime_sec;
+  int64_t st_birth_ns;  // birth time in ns since 1970 when the file system reports one, else 0
   uint32_t st_flags;  // always 0: file flags are not supported
 };
 
@@ -82,6 +83,8 @@ int mkdir(const char* path, mode_t mode, const char* file, int line);
 // Fails with EEXIST when newPath exists, as the daemon's callers expect.
 int rename(const char* old_path, const char* new_path, const char* file, int line);
 int unlink(const char* path, const char* file, int line);
+// A second name for an existing file; fails with EEXIST when new_path exists.
+int link(const char* old_path, const char* new_path, const char* file, int line);
 // Existence test only; the mode is ignored.
 int access(const char* path, int mode, const char* file, int line);
 // Always close-on-exec.
@@ -131,6 +134,7 @@ void ovd_syslog(int priority, const char* format, ...) __attribute__((format(pri
 #define OV_MKDIR(path, mode) ::ovd::mkdir((path), (mode), __FILE__, __LINE__)
 #define OV_RENAME(from, to) ::ovd::rename((from), (to), __FILE__, __LINE__)
 #define OV_UNLINK(path) ::ovd::unlink((path), __FILE__, __LINE__)
+#define OV_LINK(from, to) ::ovd::link((from), (to), __FILE__, __LINE__)
 #define OV_ACCESS(path, mode) ::ovd::access((path), (mode), __FILE__, __LINE__)
 #define OV_FOPEN(path, mode) ::ovd::fopen((path), (mode), __FILE__, __LINE__)
 #define OV_READLINK(path, buf, size) ::ovd::readlink((path), (buf), (size), __FILE__, __LINE__)

@@ -12,6 +12,7 @@
 #include "port/hex.h"
 #include "platform/omnivel/log.h"
 #include "port/ovd_files.h"
+#include "port/string_utils.h"
 
 namespace ovd {
 
@@ -81,7 +82,7 @@ BSString* create_uuid_string(const uint8_t* uu) {
 }
 
 int OVCopyUUIDForBSString(const BSString* s, uint8_t* out) {
-  c_unique_ptr<char> text(basalt::bs_string_copy_file_system_representation(s));
+  c_unique_ptr<char> text(copy_cstr_from_bsstr(s));
   if (text == nullptr || std::strlen(text.get()) != 36) {
     BSString* line =
         basalt::bs_string_create_with_format(basalt::kBSAllocatorDefault, "invalid uuid string %@\n", s);

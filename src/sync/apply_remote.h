@@ -1,6 +1,7 @@
-// Applying remote items: the checks that run on items the sync engine received.
-//
-// Not built yet: the calls below log that they are not available and fail.
+// Applying remote items: carrying out the decision about one received item version in the item
+// db (conflict losers, deletions, dead entries, remap entries, inserts and updates, xattr blobs,
+// quota), after handing its file-system work to file tracking; and, after a message, re-applying
+// the duplicates it brought in.
 #pragma once
 
 #include <cstdint>
@@ -13,14 +14,21 @@ struct peer_state;
 
 // Applies one item version received from peer: matches it, settles conflicts and writes the
 // outcome. *update_flags gives the plan's first flags and receives its final ones. On return the
-// item's lock has been given back. 0, or -1 when the item is refused or a step fails.
+// item's lock has been given back and newii carries its new ids, state and ranks. 0, or -1 when
+// the item is refused, cannot be matched, or a db or file-system step fails (a package being
+// received must then be aborted so that its db work is rolled back).
 int apply_remote_item(ovd_state* ovd, peer_state* peer, item_info* newii, uint32_t* update_flags);
 
-// Iteration callback over the items marked is-dup: validates one of them. 0 to go on.
+// Package-content callback (context: the daemon state): deletes one member. Always 0.
+int delete_pkg_items(void* ctx, item_info* member);
+
+// Iteration callback over the items marked is-dup (context: the walk's list): lists a duplicate
+// that shares its place with another item. 0 to go on.
 int validate_item_cb(void* ctx, item_info* ii);
 
-// After a message that marked items is-dup: checks each of them against the peer's versions.
-// 0, or -1.
+// After a message that marked items is-dup: each duplicate that shares its place with another
+// item is applied again as a refresh, which remaps it onto the item at its place. 0, or -1 when
+// the duplicates could not be read.
 int validate_duplicates(peer_state* peer);
 
 }  // namespace ovd

@@ -369,10 +369,7 @@ int handle_msg(peer_state* peer, msg_context* received, msg_context* reply) {
       OVLOG_ERR("failed sending sync request!\n");
       break;
     }
-    if (iiproxy_active(ovd)) {
-      iiproxy_flush_items(ovd, 0);
-      iiproxy_clear(ovd);
-    }
+    if (iiproxy_active(ovd)) iiproxy_flush_and_clear(ovd, 0);
     if (stopping_or_suspended(ovd)) break;
     if (peer_current_services().update_knowledge(ovd, peer) != 0)
       OVLOG_ERR("failed to store peer 0x%04x\n", peer->alias);
@@ -410,6 +407,8 @@ int handle_msg(peer_state* peer, msg_context* received, msg_context* reply) {
   }
 
   if (ovd->validate_duplicates_pending.exchange(0) != 0) svc.validate_duplicates(peer);
+  // Items still queued for the cache's batch were never applied.
+  free_preparsed_items(ovd);
   if (iiproxy_active(ovd)) iiproxy_clear(ovd);
   if (const uint64_t root = open_pkg_root(ovd); root != 0) {
     OVLOG_ERR("incomplete commit for pkg 0x%016llx: rolling back txn\n", static_cast<ull>(root));

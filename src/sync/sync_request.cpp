@@ -17,6 +17,7 @@
 #include "sync/http_shared.h"
 #include "sync/id_counters.h"
 #include "sync/identity.h"
+#include "sync/item_update.h"
 #include "sync/knowledge.h"
 #include "sync/msg_io.h"
 #include "sync/peer.h"
@@ -487,7 +488,10 @@ int handle_local_rank(peer_state* peer, msg_context*, msg_context*, msg_reader* 
   }
   ovd_state* ovd = peer->daemon;
   // With the item cache, the items that arrived before this line wait for one batched fetch.
-  if (iiproxy_active(ovd) && iiproxy_fetch_items(ovd, 0) != 0) return -1;
+  if (iiproxy_active(ovd)) {
+    if (iiproxy_fetch_items(ovd, 0) != 0) return -1;
+    process_preparsed_items(peer);
+  }
   OVLOG_DEBUG("received local-rank %llu from peer 0x%04x\n", static_cast<ull>(rank), peer->alias);
   update_local_ranks_for_cols(peer, rank);
   return 0;

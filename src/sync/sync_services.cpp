@@ -3,6 +3,8 @@
 #include <csignal>
 
 #include "daemon/ovd.h"
+#include "itemdb/iiproxy.h"
+#include "platform/omnivel/log.h"
 #include "sync/apply_remote.h"
 #include "sync/cloud_commands.h"
 #include "sync/collections_response.h"
@@ -18,6 +20,13 @@ namespace {
 
 int raise_in_process(int sig) { return std::raise(sig); }
 
+// Services whose owners are not built yet: each logs that it is not available and fails.
+int unavailable(const char* what) {
+  OVLOG_ERR("%s is not available\n", what);
+  return -1;
+}
+int notify_peer_activity_unavailable(ovd_state*) { return unavailable("telling clients of peers"); }
+
 sync_services g_services = sync_default_services();
 
 }  // namespace
@@ -30,6 +39,15 @@ sync_services sync_default_services() {
   s.set_reset_token = set_reset_token;
   s.raise_signal = raise_in_process;
   s.validate_duplicates = validate_duplicates;
+  s.apply_remote_item = apply_remote_item;
+  s.make_item_live_if_ready = make_item_live_if_ready;
+  s.ftr_save_with_link = ftr_save_with_link;
+  s.notify_peer_activity = notify_peer_activity_unavailable;
+  s.prepare_fetch_by_id = iiproxy_prepare_fetch_by_id;
+  s.prepare_fetch_by_filename = iiproxy_prepare_fetch_by_filename;
+  s.prepare_fetch_by_pkg_id = iiproxy_prepare_fetch_by_pkg_id;
+  s.prepare_fetch_by_col_id = iiproxy_prepare_fetch_by_col_id;
+  s.prepare_find_changes_in_local_range = iiproxy_prepare_find_changes_in_local_range;
   s.commands = sync_command_table;
   s.command_count = kSyncCommandCount;
   s.send_peer_info = send_peer_info;

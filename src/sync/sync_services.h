@@ -26,6 +26,20 @@ struct sync_services {
   int (*raise_signal)(int sig);
   // Applying remote items (sync/apply_remote.h).
   int (*validate_duplicates)(peer_state* peer);
+  int (*apply_remote_item)(ovd_state* ovd, peer_state* peer, item_info* ii,
+                           uint32_t* plan_flags);
+  // Transfers (transfer/file_transfer.h): making a received item live on disk, and keeping a
+  // replaced file's data in the purgatory.
+  int (*make_item_live_if_ready)(ovd_state* ovd, peer_state* peer, item_info* ii, int flags);
+  int (*ftr_save_with_link)(item_info* ii, const char* path, ovd_state* ovd);
+  // Clients: peer information changed.
+  int (*notify_peer_activity)(ovd_state* ovd);
+  // The item cache's batch: keys a received item or a knowledge section will need.
+  int (*prepare_fetch_by_id)(ovd_state* ovd, uint64_t item_id);
+  int (*prepare_fetch_by_filename)(ovd_state* ovd, uint64_t parent_id, const char* filename);
+  int (*prepare_fetch_by_pkg_id)(ovd_state* ovd, uint64_t pkg_root_id);
+  int (*prepare_fetch_by_col_id)(ovd_state* ovd, uint64_t collection_id);
+  int (*prepare_find_changes_in_local_range)(ovd_state* ovd, uint64_t local_rank);
 
   // The commands of a sync message, searched in order.
   const msg_command* commands;

@@ -24,7 +24,9 @@ using ull = unsigned long long;
 
 static_assert(slivren::kSLSignatureBytes == kChecksumBytes);
 
-int open_for_checksum(const char* path) { return OV_OPEN(path, O_RDONLY, 0); }
+int open_for_checksum(const char* path) {
+  return OV_OPEN(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
+}
 
 checksum_open_fn g_open = open_for_checksum;
 
@@ -105,19 +107,36 @@ int make_sha1_from_checksum_string(const char* text, uint8_t out[kChecksumBytes]
 
 // ---- Files ----
 
+namespace {
+
+bool is_dataless(const char* path, const item_info* ii) {
+  if ((ii->state & kStateFault) == 0) return false;
+  // The data is not on this device: what the item says is all there is.
+  if (checksum_is_zero(ii->checksum))
+    OVLOG_ERR("checksum for dataless file \"%s\" was empty\n", path);
+  return true;
+}
+
+}  // namespace
+
 int ovd_checksum_file(const char* path, item_info* ii, uint64_t* mask) {
-  if (ii->state & kStateFault) {
-    // The data is not on this device: what the item says is all there is.
-    if (checksum_is_zero(ii->checksum))
-      OVLOG_ERR("checksum for dataless file \"%s\" was empty\n", path);
-    return 0;
-  }
+  if (is_dataless(path, ii)) return 0;
   int fd = g_open(path);
   if (fd < 0) return fail_on("open", path);
   fd_closer closer{fd};
+  return ovd_checksum_fd(fd, path, nullptr, ii, mask);
+}
+
+int ovd_checksum_fd(int fd, const char* path, const ovd_stat* known, item_info* ii,
+                    uint64_t* mask) {
+  if (is_dataless(path, ii)) return 0;
   // The open file's status, not the path's: the path may name another file by now.
   ovd_stat st;
-  if (ovd::fstat(fd, &st) != 0) return fail_on("fstat", path);
+  if (known != nullptr) {
+    st = *known;
+  } else if (ovd::fstat(fd, &st) != 0) {
+    return fail_on("fstat", path);
+  }
 
   uint64_t found = 0;
   const uint64_t size = static_cast<uint64_t>(st.st_size);
@@ -155,10 +174,12 @@ int ovd_checksum_file(const char* path, item_info* ii, uint64_t* mask) {
     ii->size = size;
     found |= kFieldSize;
   }
-  if (ii->file_id != st.st_ino) {
+  if (ii->file_id != st.st_ino || (ii->btime_ns != 0 && ii->btime_ns != st.st_birth_ns)) {
     ii->file_id = st.st_ino;
+    ii->btime_ns = st.st_birth_ns;
     found |= kFieldFileId;
   }
+  if (ii->btime_ns == 0) ii->btime_ns = st.st_birth_ns;
   ii->ct = st.st_ctime_sec;
   if (mask != nullptr) *mask |= found;
   return 0;
@@ -167,6 +188,8 @@ int ovd_checksum_file(const char* path, item_info* ii, uint64_t* mask) {
 void checksum_set_open(checksum_open_fn open_fn) {
   g_open = open_fn != nullptr ? open_fn : open_for_checksum;
 }
+
+int checksum_open(const char* path) { return g_open(path); }
 
 // ---- Packages ----
 

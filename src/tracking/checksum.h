@@ -10,6 +10,7 @@
 namespace ovd {
 
 struct item_info;
+struct ovd_stat;
 
 constexpr size_t kChecksumBytes = 21;
 constexpr size_t kChecksumTextLen = 2 * kChecksumBytes;
@@ -39,10 +40,18 @@ int make_sha1_from_checksum_string(const char* text, uint8_t out[kChecksumBytes]
 // file cannot be opened, its status read or its content read (the checksum zeroed).
 int ovd_checksum_file(const char* path, item_info* ii, uint64_t* mask);
 
-// The open of ovd_checksum_file (read-only; -1 with errno), so that tests can change the file
+// The same on a descriptor of the file at path that the caller opened (with checksum_open)
+// and closes. st, when given, is the descriptor's status just read (fstat), which then is not
+// read again.
+int ovd_checksum_fd(int fd, const char* path, const ovd_stat* st, item_info* ii,
+                    uint64_t* mask);
+// The open of ovd_checksum_file (read-only, non-blocking so that a FIFO put in the file's place
+// cannot hang the reader, close-on-exec; -1 with errno), so that tests can change the file
 // under it. Null: back to the checked open.
 using checksum_open_fn = int (*)(const char* path);
 void checksum_set_open(checksum_open_fn open_fn);
+// Opens path with that open, for a caller that hands the descriptor to ovd_checksum_fd.
+int checksum_open(const char* path);
 
 // ---- The checksum of a package ----
 //

@@ -34,6 +34,12 @@ unsigned int checksum_head(const uint8_t checksum[kChecksumBytes]) {
          unsigned{checksum[3]} << 24;
 }
 
+// A birth time the record does not know yet is taken without counting as a change.
+bool birth_differs(item_info* ii, const ovd_stat& st) {
+  if (ii->btime_ns == 0) ii->btime_ns = st.st_birth_ns;
+  return ii->btime_ns != st.st_birth_ns;
+}
+
 int errno_or_eio() { return errno != 0 ? errno : EIO; }
 
 // The item has no synced attributes any more.
@@ -62,12 +68,13 @@ void fsinfo_set_services(const fsinfo_services* services) {
 }
 
 void update_metadata_blob_for_item(ovd_state* ovd, const char* path, uint64_t* mask,
-                                   item_info* ii) {
+                                   item_info* ii, int fd) {
   uint64_t unused = 0;
   if (mask == nullptr) mask = &unused;
   int64_t len = 0;
   errno = 0;
-  c_unique_ptr<uint8_t> blob = create_metadata_blob_from_file(path, &len);
+  c_unique_ptr<uint8_t> blob = fd >= 0 ? create_metadata_blob_from_fd(fd, &len)
+                                       : create_metadata_blob_from_file(path, &len);
   if (!blob) {
     if (errno == 0) {
       OVLOG_DEBUG("item 0x%016llx marked has-meta but no xattrs were found.\n",
@@ -114,13 +121,16 @@ void update_metadata_blob_for_item(ovd_state* ovd, const char* path, uint64_t* m
 }
 
 int update_item_fsinfo(ovd_state* ovd, item_info* ii, uint64_t* mask, int64_t* quota_delta,
-                       const char* path, fsinfo_stat_cb stat_cb) {
+                       const char* path, fsinfo_stat_cb stat_cb, int fd) {
   if (stat_cb == nullptr) stat_cb = compare_lstat_cb;
+  auto status = [&](ovd_stat* out) {
+    return fd >= 0 ? ovd::fstat(fd, out) : stat_cb(path, out);
+  };
   uint64_t m = mask != nullptr ? *mask : 0;
   const uint64_t old_size = ii->size;
   const uint64_t old_ea_size = ii->xattr_size;
 
-  const int has_meta = file_has_metadata(path);
+  const int has_meta = fd >= 0 ? fd_has_metadata(fd) : file_has_metadata(path);
   if (has_meta > 0) {
     if ((ii->state & kStateMeta) == 0) {
       ii->state |= kStateMeta;
@@ -136,7 +146,7 @@ int update_item_fsinfo(ovd_state* ovd, item_info* ii, uint64_t* mask, int64_t* q
   ovd_stat st{};
   bool have_stat = false;
   if (ii->file_id == 0) {
-    if (stat_cb(path, &st) != 0) {
+    if (status(&st) != 0) {
       int err = errno_or_eio();
       OVLOG_ERR("failed to stat 0x%016llx at \"%s\" (%s)\n", ull{ii->item_id}, path,
                 std::strerror(err));
@@ -145,12 +155,13 @@ int update_item_fsinfo(ovd_state* ovd, item_info* ii, uint64_t* mask, int64_t* q
     }
     have_stat = true;
     ii->file_id = st.st_ino;
+    ii->btime_ns = st.st_birth_ns;
     m |= kFieldFileId;
   }
 
   if (ii->size == 0 || ii->mode == 0) {
     // A new item, or one whose size the caller reset: take the status as it is.
-    if (!have_stat && stat_cb(path, &st) != 0) {
+    if (!have_stat && status(&st) != 0) {
       int err = errno_or_eio();
       OVLOG_ERR("failed to stat 0x%016llx at \"%s\" (%s)\n", ull{ii->item_id}, path,
                 std::strerror(err));
@@ -172,8 +183,9 @@ int update_item_fsinfo(ovd_state* ovd, item_info* ii, uint64_t* mask, int64_t* q
       ii->mode = st.st_mode;
       m |= kFieldMode;
     }
-    if (ii->file_id != st.st_ino) {
+    if (ii->file_id != st.st_ino || birth_differs(ii, st)) {
       ii->file_id = st.st_ino;
+      ii->btime_ns = st.st_birth_ns;
       m |= kFieldFileId;
     }
     if (ii->mtime != st.st_mtime_sec) {
@@ -185,15 +197,16 @@ int update_item_fsinfo(ovd_state* ovd, item_info* ii, uint64_t* mask, int64_t* q
     ii->size = 0;
     m |= kFieldSize;
     if (!have_stat) {
-      if (stat_cb(path, &st) != 0) {
+      if (status(&st) != 0) {
         int err = errno_or_eio();
         OVLOG_ERR("failed to stat 0x%016llx at \"%s\" (%s)\n", ull{ii->item_id}, path,
                   std::strerror(err));
         errno = err;
         return err;
       }
-      if (ii->file_id != st.st_ino) {
+      if (ii->file_id != st.st_ino || birth_differs(ii, st)) {
         ii->file_id = st.st_ino;
+        ii->btime_ns = st.st_birth_ns;
         m |= kFieldSize | kFieldFileId;
       }
     }
@@ -207,7 +220,8 @@ int update_item_fsinfo(ovd_state* ovd, item_info* ii, uint64_t* mask, int64_t* q
     uint8_t kept[kChecksumBytes];
     const bool compare = (m & kFieldChecksum) == 0;
     if (compare) std::memcpy(kept, ii->checksum, kChecksumBytes);
-    int rc = ovd_checksum_file(path, ii, &m);
+    int rc = fd >= 0 ? ovd_checksum_fd(fd, path, have_stat ? &st : nullptr, ii, &m)
+                     : ovd_checksum_file(path, ii, &m);
     if (rc != 0) {
       int err = errno_or_eio();
       std::memset(ii->checksum, 0, kChecksumBytes);
@@ -229,7 +243,7 @@ int update_item_fsinfo(ovd_state* ovd, item_info* ii, uint64_t* mask, int64_t* q
   }
 
   if (ii->state & kStateMeta) {
-    update_metadata_blob_for_item(ovd, path, &m, ii);
+    update_metadata_blob_for_item(ovd, path, &m, ii, fd);
   } else {
     ii->xattr_size = 0;
   }

@@ -28,14 +28,18 @@ int compare_lstat_cb(const char* path, ovd_stat* st);
 // checksum (-1, or EISDIR for a folder where a file was expected). On failure errno says why
 // (ENOENT: nothing is there any more), the checksum is zero, *mask is untouched and the record
 // may be partly refreshed.
+// fd, when not -1, is a descriptor of the file at path that the caller opened (checksum_open)
+// and closes: the status, the attribute test and the content are then read from it, and
+// stat_cb is not used.
 int update_item_fsinfo(ovd_state* ovd, item_info* ii, uint64_t* mask, int64_t* quota_delta,
-                       const char* path, fsinfo_stat_cb stat_cb);
+                       const char* path, fsinfo_stat_cb stat_cb, int fd = -1);
 
 // Makes the item's blob from the file at path and stores it when it changed (mask gets
 // ea-size); a file without synced attributes loses meta and its stored blob (mask gets state
-// and ea-size). A blob that cannot be made is logged and changes nothing.
+// and ea-size). A blob that cannot be made is logged and changes nothing. fd, when not -1, is a
+// descriptor of the file at path: the blob is made from it.
 void update_metadata_blob_for_item(ovd_state* ovd, const char* path, uint64_t* mask,
-                                   item_info* ii);
+                                   item_info* ii, int fd = -1);
 
 // The services of other subsystems that the refresh calls, so that tests can record them.
 struct fsinfo_services {

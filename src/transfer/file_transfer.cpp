@@ -29,6 +29,14 @@ int get_sibling_hardlinks_that_need_create(void*, item_info* ii) {
   return unavailable("hard-link siblings", ii);
 }
 
+int make_item_live_if_ready(ovd_state*, peer_state*, item_info* ii, int) {
+  return unavailable("making items live", ii);
+}
+
+int ftr_save_with_link(item_info* ii, const char*, ovd_state*) {
+  return unavailable("the purgatory", ii);
+}
+
 int ftr_start_next_transfers(ovd_state*, peer_state*) {
   OVLOG_DEBUG("file transfers are not available: none started\n");
   return -1;
@@ -39,13 +47,20 @@ int do_nbl_ftr_cancel(peer_state*, int) {
   return -1;
 }
 
-int make_item_live_if_ready(ovd_state*, peer_state*, item_info* ii, int) {
-  return unavailable("making an item live", ii);
+int ftr_stage_path(ovd_state*, uint64_t item_id, uint64_t, char*, size_t) {
+  OVLOG_ERR("file transfers are not available (stage path, item 0x%016llx)\n",
+            static_cast<unsigned long long>(item_id));
+  return -1;
 }
 
-}  // namespace ovd
+int add_failed_transfer(ovd_state*, const item_info* ii, peer_state*) {
+  return unavailable("failed transfers", ii);
+}
 
-namespace ovd {
+int remove_failed_transfer(ovd_state*, const item_info* ii, peer_state*) {
+  return unavailable("failed transfers", ii);
+}
+
 void* restart_faults(void*) {
   OVLOG_DEBUG("restarting faults is not available yet\n");
   return nullptr;

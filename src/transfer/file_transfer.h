@@ -5,15 +5,22 @@
 // iteration that calls it with -1, and making an item live logs the same and fails.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
 namespace ovd {
 
 struct item_info;
 struct ovd_state;
 struct peer_state;
 
-// Schedules making the item's data live (a staged fault renamed into place, or a coordinated file
-// update). 0 when the work was scheduled, non-zero when it could not be.
-int make_item_live_if_ready(ovd_state* ovd, peer_state* peer, item_info* ii, int flags);
+// Writes the staging path of the item (in its root's private transfer folder) into buf (size
+// bytes, OVD_PATH_MAX for a full path). The length (> 0), or a value <= 0 when there is none.
+int ftr_stage_path(ovd_state* ovd, uint64_t item_id, uint64_t root_id, char* buf, size_t size);
+// Records that fetching the item's data from the peer failed; forgets what was recorded for the
+// item (from every peer when peer is null). 0, or -1.
+int add_failed_transfer(ovd_state* ovd, const item_info* ii, peer_state* peer);
+int remove_failed_transfer(ovd_state* ovd, const item_info* ii, peer_state* peer);
 
 // Each is an iteration callback over item rows: (transfer context, record) -> 0 to go on.
 
@@ -25,6 +32,13 @@ int item_needing_ftr_dltoken_cb(void* ctx, item_info* ii);
 int restart_fault_cb(void* ctx, item_info* ii);
 // Collects the ids of the members of a hard-link group that still need creating.
 int get_sibling_hardlinks_that_need_create(void* ctx, item_info* ii);
+
+// Schedules the coordinated work that puts a received item in place on disk (a staged fault
+// item is renamed, another is updated). 0 when scheduled, non-zero when scheduling failed.
+int make_item_live_if_ready(ovd_state* ovd, peer_state* peer, item_info* ii, int flags);
+// Hard-links a regular file's data into its root's purgatory so that it outlives the file's
+// replacement. 0, or an error.
+int ftr_save_with_link(item_info* ii, const char* path, ovd_state* ovd);
 
 // Starts the transfers that are due for the peer (after each metadata exchange). 0, or -1.
 int ftr_start_next_transfers(ovd_state* ovd, peer_state* peer);

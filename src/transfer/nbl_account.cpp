@@ -16,6 +16,7 @@ bool nbl_is_configured(ovd_state*) { return false; }
 void nbl_set_default_endpoints(ovd_state*, const char*, const char*) {}
 
 void set_cloud_peer(ovd_state*, peer_state*) {}
+
 void clear_nbl_configuration(ovd_state*) {
   OVLOG_WARN("the cloud account is not available: nothing to forget\n");
 }

@@ -1,6 +1,6 @@
 // The cloud account: the person id, the service's URLs and the authorization value, read from
-// the account's information and kept in the daemon state under account_lock (its fields there
-// are named in daemon/ovd_state.h).
+// the account's information and kept in the daemon state under account_lock (its fields
+// there are named in daemon/ovd_state.h).
 //
 // Not available yet: there is no account, so there is no person id and the account is never
 // configured.

@@ -7,7 +7,7 @@ namespace ovd {
 
 struct ovd_state;
 
-// Not available yet: the set-up logs so and succeeds without push.
+// Sets up push notifications. Not available yet: logs so and succeeds without push.
 int push_init(ovd_state* ovd);
 
 // The push token as text, or "" when there is none (yet). Never waits without bound.

@@ -38,8 +38,9 @@ ovd_services recording_services() {
   };
   s.save_peer_state = [](ovd_state*) { g_calls.push_back("save_peers"); };
   s.iidb_flush = [](int, ovd_state*) { g_calls.push_back("flush"); return 0; };
-  s.notify_activity = [](ovd_state*, int code) {
+  s.notify_activity = [](ovd_state*, int32_t code) {
     g_calls.push_back(code == kActivityBusy ? "busy" : code == kActivityIdle ? "idle" : "?");
+    return 0;
   };
   s.ensure_default_collection_is_tagged = [](ovd_state*) { g_calls.push_back("tag"); };
   s.set_fsevent_stop_flag = [](ovd_state*) { g_calls.push_back("watch_stop_flag"); };

@@ -2,7 +2,9 @@
 // and the first run's counters.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -11,6 +13,9 @@
 #include "daemon/ovd.h"
 #include "daemon/ovd_state.h"
 #include "itemdb/iidb.h"
+#include "itemdb/iidb_items.h"
+#include "itemdb/item_flags.h"
+#include "itemdb/item_rows_fixture.h"
 #include "itemdb/local_state.h"
 #include "platform/basalt/prefs.h"
 #include "port/ovd_files.h"
@@ -242,6 +247,75 @@ void run_reconfiguring_start(bool prefs_writable) {
 TEST(StartUpExitDeathTest, ReconfiguredStartStopsAndRelaunchesOnlyWhenSyncingWasStored) {
   EXPECT_EXIT(run_reconfiguring_start(true), ::testing::ExitedWithCode(41), "");
   EXPECT_EXIT(run_reconfiguring_start(false), ::testing::ExitedWithCode(40), "");
+}
+
+}  // namespace
+}  // namespace ovd
+
+namespace ovd {
+namespace {
+
+// A start-up that ends after the db was opened, with a flusher that leaves only once the daemon
+// is stopping (as the real one does). The db's close ends the process with 3 when the flusher is
+// still running then; a stop that never ends is cut by the alarm. Otherwise the start-up's code.
+std::atomic<bool> g_flusher_ended{false};
+std::string g_emptied_root;  // the folder of a root the db expects items in; empty: none
+
+void* waiting_flusher(void* arg) {
+  auto* ovd = static_cast<ovd_state*>(arg);
+  std::unique_lock<std::mutex> l(ovd->state_lock);
+  ovd->state_cond.wait(l, [&] { return ovd->time_to_die.load() != 0; });
+  g_flusher_ended.store(true);
+  return nullptr;
+}
+
+int open_with_emptied_root(ovd_state* ovd, const char* dir, const iidb_open_options* options) {
+  if (g_emptied_root.empty()) return SQLITE_BUSY;  // a failure that ends the start with -4
+  int rc = iidb_open(ovd, dir, options);
+  if (rc != 0) return rc;
+  testing::owned_item root, child;
+  testing::make_file(root, 3, 1, "root", kStateRootDir);
+  root.set_local_name(g_emptied_root.c_str());
+  testing::make_file(child, 100, 3, "a.txt");
+  if (insert_item(ovd, root.get(), 0, IIDB_NO_STATUS_NOTE) != 0 ||
+      insert_item(ovd, child.get(), 0, IIDB_NO_STATUS_NOTE) != 0)
+    return SQLITE_ERROR;
+  return 0;
+}
+
+void run_start_ending_after_the_db(const std::string& emptied_root) {
+  ::alarm(20);
+  testing::TempDir dir;
+  ::setenv("HOME", dir.path().c_str(), 1);
+  ::setenv("XDG_DATA_HOME", dir.sub("data").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", dir.sub("config").c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", dir.sub("run").c_str(), 1);
+  ::mkdir(dir.sub("run").c_str(), 0700);
+  g_emptied_root = emptied_root;
+  ovd_services s = ovd_default_services();
+  s.get_home_dir_path = [] { return std::string(std::getenv("HOME")); };
+  s.flusher_thread = waiting_flusher;
+  s.iidb_open = open_with_emptied_root;
+  s.iidb_close = [](ovd_state* ovd) {
+    if (!g_flusher_ended.load()) std::_Exit(3);
+    return iidb_close(ovd);
+  };
+  ovd_set_services(&s);
+  std::string root = dir.sub("ut");
+  char prog[] = "ovd";
+  char ut[] = "-unittests";
+  char user[] = "-user_name";
+  char bob[] = "bob";
+  char* argv[] = {prog, ut, root.data(), user, bob, nullptr};
+  std::_Exit(ovd_main(5, argv) & 0xff);
+}
+
+TEST(StartUpExitDeathTest, AStartEndingAfterTheDbStopsAndJoinsTheFlusherBeforeTheClose) {
+  testing::TempDir roots;
+  ASSERT_EQ(::mkdir(roots.sub("emptied").c_str(), 0700), 0);
+  EXPECT_EXIT(run_start_ending_after_the_db(""), ::testing::ExitedWithCode(252), "");
+  EXPECT_EXIT(run_start_ending_after_the_db(roots.sub("emptied")), ::testing::ExitedWithCode(10),
+              "");
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -18,27 +20,19 @@
 namespace ovd::testing {
 namespace {
 
-// A unit-test daemon is up once its IPC server listens (the handler is installed before).
-constexpr const char* kUp = "IPC server listening at";
-
-std::vector<std::string> unit_test_args(const OvdProcess& p, const std::string& log) {
-  return {"-unittests", p.home() + "/ut", "-user_name", "bob", "-log", log};
-}
-
 TEST(DaemonLifecycle, StopsInOrderOnBothSignalsAndItsDbReopensClean) {
   OvdProcess p;
   // Two runs of one daemon (same home, preferences and data folder), each with its own log.
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);
     const std::string log = sig == SIGTERM ? "run1" : "run2";
-    std::vector<std::string> args = unit_test_args(p, log);
+    std::vector<std::string> args = p.unit_test_args(log);
     args.insert(args.end(), {"-computername", "box"});
     ASSERT_TRUE(p.start(args));
-    ASSERT_TRUE(p.wait_for(kUp)) << p.output();
+    ASSERT_TRUE(p.wait_for(kOvdUp)) << p.output();
     ASSERT_TRUE(p.signal(sig));
     EXPECT_EQ(p.exit_code(), 0) << p.output();
-    const std::string out = read_file(p.home() + "/data/Zarvin Computer/Omnivel/logs/" + log +
-                                      "/com.zarvin.Omnivel.log");
+    const std::string out = read_file(p.log_file(log));
     EXPECT_NE(out.find("ovd shutting down."), std::string::npos) << out;
     EXPECT_NE(out.find("ovd exiting (quota:"), std::string::npos);
     if (sig == SIGINT) {
@@ -85,17 +79,98 @@ TEST(DaemonLifecycle, ExitCodesOfFailedStartUps) {
 
 TEST(DaemonLifecycle, PasswordIsNotReadableFromTheCommandLine) {
   OvdProcess p;
-  std::vector<std::string> args = unit_test_args(p, "pw");
+  std::vector<std::string> args = p.unit_test_args("pw");
   args.push_back("-pass");
   args.push_back("s3cret-pass");
   ASSERT_TRUE(p.start(args));
-  ASSERT_TRUE(p.wait_for(kUp)) << p.output();
+  ASSERT_TRUE(p.wait_for(kOvdUp)) << p.output();
   const std::string cmdline = read_file("/proc/" + std::to_string(p.pid()) + "/cmdline");
   EXPECT_NE(cmdline.find("-pass"), std::string::npos);
   EXPECT_EQ(cmdline.find("s3cret-pass"), std::string::npos);
   EXPECT_EQ(p.output().find("s3cret-pass"), std::string::npos);
   ASSERT_TRUE(p.signal(SIGTERM));
   EXPECT_EQ(p.exit_code(), 0);
+}
+
+// The arguments of one device of p's home across runs (its preferences, so its data folder, are
+// named by the computer name), each run with its own log.
+std::vector<std::string> device_args(const OvdProcess& p, const std::string& log) {
+  std::vector<std::string> args = p.unit_test_args(log);
+  args.insert(args.end(), {"-computername", "box"});
+  return args;
+}
+
+// Runs that device up to its start and stops it again. False when it did not start.
+bool run_once(OvdProcess& p, const std::string& log) {
+  if (!p.start(device_args(p, log)) || !p.wait_for(kOvdUp)) return false;
+  return p.signal(SIGTERM) && p.exit_code() == 0;
+}
+
+void overwrite(const std::string& path, const std::string& contents) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << contents;
+}
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+
+TEST(DaemonLifecycle, CorruptDbIsMovedAsideOnceAndTheDaemonStartsWithANewOne) {
+  OvdProcess p;
+  ASSERT_TRUE(run_once(p, "db1")) << p.output();
+  const std::string data = p.data_dir();
+  ASSERT_FALSE(data.empty()) << p.output();
+  const std::string junk(8192, 'z');
+  overwrite(data + "/item-info.db", junk);
+
+  ASSERT_TRUE(p.start(device_args(p, "db2")));
+  ASSERT_TRUE(p.wait_for(kOvdUp)) << p.output();
+  EXPECT_EQ(count_of(p.output(), "not a valid readable database.  blowing it away."), 1u)
+      << p.output();
+  EXPECT_TRUE(read_file(data + "/item-info.db.bad-00") == junk);
+  ASSERT_TRUE(p.signal(SIGTERM));
+  EXPECT_EQ(p.exit_code(), 0) << p.output();
+  // The new db is a sound one: the next start opens it as it is.
+  ASSERT_TRUE(run_once(p, "db3")) << p.output();
+  EXPECT_EQ(p.output().find("not a valid readable database"), std::string::npos) << p.output();
+}
+
+TEST(DaemonLifecycle, CorruptDbThatCannotBeMovedAsideEndsTheStartWithMinusFour) {
+  OvdProcess p;
+  ASSERT_TRUE(run_once(p, "db1")) << p.output();
+  const std::string data = p.data_dir();
+  ASSERT_FALSE(data.empty()) << p.output();
+  overwrite(data + "/item-info.db", std::string(8192, 'z'));
+  // Every name the damaged file could be moved to is taken by a folder, which neither the
+  // rename nor the removal of the last one gets past.
+  for (int n = 0; n < 10; n++) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/item-info.db.bad-%02d", n);
+    ASSERT_EQ(::mkdir((data + name).c_str(), 0700), 0);
+  }
+  ASSERT_TRUE(p.start(device_args(p, "db2")));
+  EXPECT_EQ(p.exit_code(), 252) << p.output();
+  const std::string out = p.output();
+  EXPECT_EQ(count_of(out, "blowing it away."), 1u) << out;
+  EXPECT_NE(out.find("failed to init item-info db from"), std::string::npos) << out;
+  EXPECT_NE(out.find("ovd exiting with -4"), std::string::npos) << out;
+  EXPECT_TRUE(read_file(data + "/item-info.db") == std::string(8192, 'z')) << "the file is kept";
+}
+
+TEST(DaemonLifecycle, Usr1DumpsTheStateAndTheDaemonRunsOn) {
+  OvdProcess p;
+  ASSERT_TRUE(p.start(p.unit_test_args("usr1")));
+  ASSERT_TRUE(p.wait_for(kOvdUp)) << p.output();
+  ASSERT_EQ(p.output().find("local collections:"), std::string::npos);
+  ASSERT_TRUE(p.signal(SIGUSR1));
+  EXPECT_TRUE(p.wait_for("local collections:")) << p.output();
+  EXPECT_TRUE(p.wait_for("colection 0: 'default'")) << p.output();
+  // Still running: the orderly stop happens only now.
+  EXPECT_EQ(p.output().find("ovd shutting down."), std::string::npos);
+  ASSERT_TRUE(p.signal(SIGTERM));
+  EXPECT_EQ(p.exit_code(), 0) << p.output();
+  EXPECT_NE(p.output().find("ovd shutting down."), std::string::npos);
 }
 
 // The harness side of the hook socket: accepts one daemon, reads one hook line.
@@ -139,7 +214,7 @@ TEST(DaemonLifecycle, TerminationInterruptsAHarnessStall) {
   ASSERT_EQ(::mkdir((p.runtime_dir() + "/ovd").c_str(), 0700), 0);
   Harness h(p.runtime_dir() + "/ovd/harness.h1");
   ASSERT_TRUE(h.ok());
-  std::vector<std::string> args = unit_test_args(p, "hk");
+  std::vector<std::string> args = p.unit_test_args("hk");
   args.push_back("-hook");
   args.push_back("h1:lifecycle");
   ASSERT_TRUE(p.start(args));

@@ -101,6 +101,30 @@ bool OvdProcess::wait_for(const std::string& text, std::chrono::milliseconds lim
   return output().find(text) != std::string::npos;
 }
 
+std::vector<std::string> OvdProcess::unit_test_args(const std::string& log) const {
+  return {"-unittests", home_.sub("ut"), "-user_name", "bob", "-log", log};
+}
+
+std::string OvdProcess::log_file(const std::string& log) const {
+  return home_.sub("data/Zarvin Computer/Omnivel/logs/" + log + "/com.zarvin.Omnivel.log");
+}
+
+std::string OvdProcess::ipc_socket(const std::string& log) const {
+  return runtime_dir() + "/ovd/ovd_ipc_socket." + log;
+}
+
+std::string OvdProcess::data_dir() const {
+  std::error_code ec;
+  const std::string base = home_.sub("data/Zarvin Computer/Omnivel/unit-tests");
+  for (auto it = std::filesystem::directory_iterator(base, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (it->path().filename().string().rfind("peer-", 0) == 0 &&
+        std::filesystem::exists(it->path() / "item-info.db", ec))
+      return it->path().string();
+  }
+  return {};
+}
+
 bool OvdProcess::signal(int sig) const { return pid_ > 0 && ::kill(pid_, sig) == 0; }
 
 bool OvdProcess::wait_exit(int* status, std::chrono::milliseconds limit) {

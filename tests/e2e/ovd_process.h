@@ -16,6 +16,10 @@ namespace ovd::testing {
 // The path of the built ovd executable.
 const char* ovd_executable();
 
+// A unit-test daemon is up once its IPC server listens (its signal handlers are installed
+// before).
+constexpr const char* kOvdUp = "IPC server listening at";
+
 class OvdProcess {
  public:
   OvdProcess();
@@ -43,6 +47,14 @@ class OvdProcess {
   pid_t pid() const { return pid_; }
   const std::string& home() const { return home_.path(); }
   std::string runtime_dir() const { return home_.sub("run"); }
+
+  // The arguments of a unit-test daemon of this home writing the log named log.
+  std::vector<std::string> unit_test_args(const std::string& log) const;
+  // That daemon's log file and IPC socket.
+  std::string log_file(const std::string& log) const;
+  std::string ipc_socket(const std::string& log) const;
+  // The data folder of the last unit-test run (the one holding its db); empty when none.
+  std::string data_dir() const;
 
  private:
   std::map<std::string, size_t> log_sizes() const;

@@ -8,6 +8,7 @@
 #include "daemon/ovd_state.h"
 #include "itemdb/iidb.h"
 #include "itemdb/iidb_test_util.h"
+#include "itemdb/item_flags.h"
 #include "support/temp_dir.h"
 
 namespace ovd {
@@ -112,7 +113,8 @@ TEST_F(IidbSchemaDb, BuiltStatementsAreCachedPerMaskAndTable) {
     sqlite3_stmt* s = nullptr;
     ASSERT_EQ(iidb_get_update_stmt(&ovd_, 1ULL << bit, 0, &sid, &s), 0);
     EXPECT_EQ(sid, a + 1 + static_cast<int>(bit));
-    EXPECT_EQ(sqlite3_bind_parameter_count(s), 2);
+    // The file id is written with its birth time.
+    EXPECT_EQ(sqlite3_bind_parameter_count(s), (1ULL << bit) == kFieldFileId ? 3 : 2);
   }
   int again = 0;
   sqlite3_stmt* s = nullptr;

@@ -547,6 +547,44 @@ TEST_F(IidbTest, UnbalancedTransactionCallsAreRefused) {
   EXPECT_EQ(ids_on_disk(db_path()), id_range(1, 32));
 }
 
+// ---- Bulk loads ----
+
+TEST_F(IidbTest, BulkLoadDelaysOnlyTheCountCommit) {
+  ASSERT_EQ(open(), 0);
+  ovd_.db->bulk_changes_per_commit = 100;
+  ASSERT_EQ(iidb_begin_bulk_load(&ovd_), 0);
+  ASSERT_EQ(iidb_begin_bulk_load(&ovd_), 0);
+  insert_ids(1, 99);
+  EXPECT_EQ(ovd_.db->changes, 99) << "32 writes do not commit during a bulk load";
+  insert_ids(100, 100);
+  EXPECT_EQ(ovd_.db->changes, 0) << "the hundredth does";
+  insert_ids(101, 110);
+  ASSERT_EQ(iidb_flush(0, &ovd_), 0);
+  ASSERT_EQ(iidb_begin_txn(&ovd_, "t"), 0);
+  insert_ids(111, 120);
+  ASSERT_EQ(iidb_end_txn(&ovd_, "t"), 0);
+  EXPECT_EQ(ovd_.db->changes, 0) << "a logical transaction still commits at its end";
+  insert_ids(121, 160);
+  ASSERT_EQ(iidb_end_bulk_load(&ovd_), 0);
+  EXPECT_EQ(ovd_.db->changes, 40) << "an inner end commits nothing";
+  ASSERT_EQ(iidb_end_bulk_load(&ovd_), 0);
+  EXPECT_EQ(ovd_.db->changes, 0) << "the last end commits what the usual rule would have";
+  insert_ids(161, 170);
+  ASSERT_EQ(iidb_begin_bulk_load(&ovd_), 0);
+  ASSERT_EQ(iidb_end_bulk_load(&ovd_), 0);
+  EXPECT_EQ(ovd_.db->changes, 10) << "fewer than 32 wait, as they would without a bulk load";
+  crash(&ovd_);
+  EXPECT_EQ(ids_on_disk(db_path()), id_range(1, 160));
+
+  ASSERT_EQ(open(), 0);
+  testing::LogCapture log;
+  EXPECT_EQ(iidb_end_bulk_load(&ovd_), 0);
+  EXPECT_TRUE(log.contains("iidb ended a bulk load that was not begun"));
+  insert_ids(200, 231);
+  crash(&ovd_);
+  EXPECT_EQ(ids_on_disk(db_path()).size(), 160u + 32u) << "and the count rule is back at 32";
+}
+
 // ---- Flush hooks ----
 
 struct hook_calls {

@@ -337,6 +337,42 @@ TEST_F(Fsinfo, RefreshTable) {
   }
 }
 
+int refuse_stat(const char*, ovd_stat*) {
+  errno = EIO;
+  return -1;
+}
+
+// Given a descriptor, the refresh reads the file it holds (status, attributes, content), even
+// when the path names another file by now, and never asks for the path's status.
+TEST_F(Fsinfo, ADescriptorIsReadRatherThanThePath) {
+  const std::string path = files_.write_file("f", "opened");
+  if (xattrs_) {
+    ASSERT_EQ(testing::set_attr(path, kAttr, "aaaa"), 0);
+  }
+  const int fd = checksum_open(path.c_str());
+  ASSERT_GE(fd, 0);
+  struct ::stat opened {};
+  ASSERT_EQ(::fstat(fd, &opened), 0);
+  const std::string other = files_.write_file("g", "put in its place");
+  ASSERT_EQ(::rename(other.c_str(), path.c_str()), 0);
+
+  owned_item it;
+  new_record(it);
+  uint64_t mask = kFieldItemId;
+  const int rc =
+      update_item_fsinfo(&ovd_, it.get(), &mask, nullptr, path.c_str(), refuse_stat, fd);
+  ::close(fd);
+  ASSERT_EQ(rc, 0);
+  EXPECT_EQ(it->file_id, opened.st_ino);
+  EXPECT_EQ(it->size, 6u);
+  EXPECT_EQ(bytes(it->checksum, it->checksum + 21), signature_of("opened"));
+  if (xattrs_) {
+    EXPECT_TRUE(it->state & kStateMeta);
+    EXPECT_TRUE(mask & kFieldEaSize);
+    EXPECT_EQ(blob_rows(), 1);
+  }
+}
+
 TEST_F(Fsinfo, TouchWithoutChangeSaysItWasForNoReason) {
   const std::string path = files_.write_file("f", "abc");
   set_mtime(path, kT0);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -109,6 +110,43 @@ TEST(MsgContext, LastReleaseGivesBackWhatItHolds) {
   msg_context_release(nullptr);
   basalt::bs_release(data);
   basalt::bs_release(h);
+}
+
+TEST(MsgContext, ReceivedRequestHeaders) {
+  basaltnet::BSHTTPServerRequest* request = basaltnet::bs_http_server_request_create(
+      "POST", "/metadata/",
+      {{"Client-Uuid", "11111111-1111-1111-1111-111111111111"},
+       {"Is-Init-Message", "1"},
+       {"X-Many", "a"},
+       {"x-many", "b"},
+       {"Binary", "\xff"}});
+  BSData* data = basalt::bs_data_create(basalt::kBSAllocatorDefault, "init\n", 5);
+  msg_context_ptr m(msg_context_create_from_request(data, nullptr, request));
+  basalt::bs_release(data);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->remaining, 5u);
+  EXPECT_EQ(text(msg_context_get_request_header(m.get(), "is-init-message")), "1");
+  EXPECT_EQ(text(msg_context_get_request_header(m.get(), "X-MANY")), "a, b");
+
+  const BSDictionary* all = copy_request_header_values(request);
+  ASSERT_NE(all, nullptr);
+  EXPECT_EQ(basalt::bs_dictionary_get_count(all), 3u) << "a value that is not text is left out";
+  basalt::bs_release(all);
+  const basalt::BSString* one = copy_request_header_value(request, "client-uuid");
+  EXPECT_EQ(text(one), "11111111-1111-1111-1111-111111111111");
+  basalt::bs_release(one);
+  EXPECT_EQ(copy_request_header_value(request, "Binary"), nullptr);
+  char* c = copy_request_header_cstr(request, "IS-INIT-MESSAGE");
+  ASSERT_NE(c, nullptr);
+  EXPECT_STREQ(c, "1");
+  std::free(c);
+  EXPECT_EQ(copy_request_header_cstr(request, "Server-Uuid"), nullptr);
+  EXPECT_EQ(copy_request_header_values(nullptr), nullptr);
+  const BSDictionary* fields = basaltnet::bs_http_server_request_get_header_fields(request);
+  EXPECT_EQ(basalt::bs_get_retain_count(fields), 2) << "the context keeps the header values";
+  m.reset();
+  EXPECT_EQ(basalt::bs_get_retain_count(fields), 1);
+  basalt::bs_release(request);
 }
 
 // One byte operation on a received context, and what it leaves.

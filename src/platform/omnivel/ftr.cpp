@@ -21,6 +21,11 @@ int ftr_del(ftr_engine*, uint64_t) {
   return -1;
 }
 
+int ftr_stop(ftr_engine*, uint64_t) {
+  OVLOG_WARN("the transfer engine is not available\n");
+  return -1;
+}
+
 }  // namespace ovd::omnivel
 
 namespace ovd::omnivel {

@@ -15,6 +15,8 @@ int ftr_flush(ftr_engine* engine);
 // -1; callers go on either way. Not available yet.
 int ftr_add(ftr_engine* engine, uint64_t item_id, const uint8_t checksum[21]);
 int ftr_del(ftr_engine* engine, uint64_t item_id);
+// Stops a transfer of the item that is under way. 0, or -1. Not available yet.
+int ftr_stop(ftr_engine* engine, uint64_t item_id);
 
 }  // namespace ovd::omnivel
 
