@@ -86,6 +86,15 @@ constexpr uint32_t kPkgTxnRootPlanMask = 0xcc00;
 
 // What the HTTP client makes once for a daemon (transfer/http): the common request headers,
 // published by compare-and-swap, and the one-time set-up of requests to peers.
+// Per-daemon values of the peer server, the handshake and the identity table, made with the
+// record (transfer/http_server, transfer/peer_connection, transfer/network_browser).
+struct http_server_values;
+struct peer_connection_values;
+struct network_identities;
+std::shared_ptr<http_server_values> make_http_server_values();
+std::shared_ptr<peer_connection_values> make_peer_connection_values();
+std::shared_ptr<network_identities> make_network_identities();
+
 struct http_client_values {
   std::atomic<basalt::BSDictionary*> common_headers{nullptr};
   std::once_flag request_once;
@@ -282,6 +291,12 @@ struct ovd_state {
   std::atomic<uint32_t> nbl_retry_delay{0};  // seconds; 0 = no delay yet
   std::atomic<uint32_t> nbl_retry_count{0};
   std::atomic<uint32_t> nbl_auth_failures{0};
+
+  // Peer server (its listening port is port above), handshake values and the identities
+  // configured for discovery.
+  std::shared_ptr<http_server_values> http_server = make_http_server_values();
+  std::shared_ptr<peer_connection_values> peer_conn = make_peer_connection_values();
+  std::shared_ptr<network_identities> identity_table = make_network_identities();
 
   // Client notifications and item status (made by item_status_init). Last, so that they go
   // first: their queued jobs still read the fields above while they drain.

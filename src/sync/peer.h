@@ -85,6 +85,20 @@ struct peer_state {
   uint8_t sent_handshake = 0;
   uint8_t received_handshake = 0;
   const void* expected_cert = nullptr;
+  // Peer server and handshake tokens (transfer/http_server, transfer/peer_connection).
+  // server_lock guards server_connections: this device's server connections bound to the peer
+  // (each retained). Under lock: issued_token, the token this server gave the peer at its last
+  // proved handshake, which the peer's working requests must carry; held_token, the one the
+  // peer's server gave this device, sent with every request to it; handshake_binding, the TCP
+  // binding of this device's last handshake with the peer (retained). Tokens are secrets.
+  std::mutex server_lock;
+  std::unique_ptr<std::set<const void*>> server_connections;
+  std::atomic<uint64_t> last_push_time{0};
+  uint8_t issued_token[32] = {};
+  uint8_t has_issued_token = 0;
+  uint8_t held_token[32] = {};
+  uint8_t has_held_token = 0;
+  const void* handshake_binding = nullptr;
 };
 
 // Highest alias there is; aliases are handed out 1, 2, 3 ... and never reused.

@@ -10,3 +10,13 @@ void flush_all_peer_ftr_buffers(ovd_state*) {
 }
 
 }  // namespace ovd
+
+namespace ovd {
+
+void process_ftr_request_async(peer_state*, basalt::BSData*) {
+  OVLOG_WARN("transfers between peers are not available yet: packets dropped\n");
+}
+
+int release_pending_ftr_responses(peer_state*) { return 0; }
+
+}  // namespace ovd

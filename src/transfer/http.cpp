@@ -649,6 +649,7 @@ basalt::BSData* perform_one_synchronous_request(peer_state* peer, ovd_state* ovd
   if (out_certificate != nullptr) *out_certificate = nullptr;
   net::BSURLRequest* request = _CreateRequestFromData(url, ovd, body, extra_headers, to_cloud);
   if (request == nullptr) return nullptr;
+  if (!to_cloud) add_peer_token_header(peer, request);
   log_sending(request, url);
 
   net::BSURLResponse* response = nullptr;
@@ -846,6 +847,7 @@ void perform_asynchronous_peer_request(peer_state* peer, const basalt::BSData* b
   if (url == nullptr) return;
   net::BSURLRequest* request = nullptr;
   if (!ovd_is_stopping(ovd)) request = _CreateRequestFromData(url, ovd, body, nullptr, to_cloud);
+  if (request != nullptr && !to_cloud) add_peer_token_header(peer, request);
   if (request != nullptr) log_sending(request, url);
 
   const http_services& svc = http_current_services();

@@ -1,43 +1,139 @@
-// Connections to peers: handshake, init exchange and the per-peer connection state.
+// Connections to peers: who connects to whom, the client side of the handshake ("/hello0/",
+// "/hello/", "/hello2/") and of the init exchange, the server side of an init, the online tests
+// every request consults, the push that tells a peer to sync and the request for a handshake.
+//
+// The device with the larger uuid is the client: it handshakes and sends the init; the other
+// only handshakes. The three handshake requests and the init run on one TCP connection (a
+// binding kept on the peer record): "/hello0/" gives the server's nonce, "/hello/" carries the
+// client's, and the challenge proofs bind both. A handshake in which the server proves no
+// identity fails and changes nothing. The server's "/hello2/" answer gives the token that every
+// later request to that peer carries ("X-Ovd-Token"); it is never logged.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/basalt/values.h"
+#include "platform/basaltnet/url_connection.h"
 
 namespace ovd {
 
 struct ovd_state;
 struct peer_state;
 
-// Makes every other online peer receive this device's identities again. 0, or -1.
-// Not available yet: logs so and changes nothing (comes with the connections subsystem).
-int clear_sent_identities_on_peers(peer_state* changed);
+// Connect modes.
+constexpr int kConnectForced = 1;
+constexpr int kConnectCloud = 4;
+
+constexpr size_t kInitMessageBuffer = 520;  // the init line and its blank line must fit
+constexpr size_t kPeerTokenLength = 32;
+constexpr std::chrono::milliseconds kStartingUpStep{500};
+
+// The header names of the handshake's nonces and the peer token.
+extern const char* const kNonceHeader;  // "X-Ovd-Nonce"
+extern const char* const kTokenHeader;  // "X-Ovd-Token"
+
+// What the handshake code keeps per daemon state: the "hello" body and the init headers, made
+// once.
+struct peer_connection_values {
+  std::once_flag once;
+  basalt::BSData* hello_body = nullptr;
+  basalt::BSDictionary* init_headers = nullptr;
+  ~peer_connection_values();
+};
+
+// ---- Interfaces ----
+
+// True when this side is to be the client of the peer of that uuid.
+bool should_connect(ovd_state* ovd, const uint8_t uuid[16], const char* endpoint, int force);
+// The client handshake with the endpoint. 0 with the server's uuid in out_uuid (may be null),
+// or -1.
+int handshake_with_endpoint(ovd_state* ovd, const char* endpoint, const uint8_t* expected_uuid,
+                            uint8_t* out_uuid);
+// Connects (handshake, then init) to the endpoint, or with kConnectCloud to the cloud. 0 or -1.
+int connect_to_endpoint(ovd_state* ovd, const char* endpoint, int mode,
+                        const uint8_t* expected_uuid);
+int handshake_with_peer(peer_state* peer);
+int request_handshake(peer_state* peer);
+int connect_to_host_port(ovd_state* ovd, const char* host, int port);
+void connect_to_nbl_if_accepting(ovd_state* ovd);
+
+// The init exchange's client side. binding (may be null) is the handshake's TCP binding and
+// token (may be null) the peer token to send. 0 with the reply's uuid, the low 32 bits of its
+// flags and its computer name; -1.
+int send_init_command(ovd_state* ovd, const char* url, int to_cloud, uint8_t out_uuid[16],
+                      uint64_t* out_flags, std::string* out_name,
+                      basaltnet::BSConnectionBinding* binding, const uint8_t* token);
+// Writes the init line into buf (kInitMessageBuffer bytes): its length, or -1 when it does not
+// fit ("failed writing init-cmd ...").
+int format_init_message(char* buf, size_t size, const uint8_t uuid[16], uint64_t flags,
+                        const char* computer_name, uint64_t reset_token);
+// Reads an init reply: 0 with its uuid text, reset token, low 32 bits of flags and name; -1.
+int parse_init_reply(const uint8_t* data, size_t length, std::string* uuid_text,
+                     uint64_t* reset_token, uint64_t* flags, std::string* name);
 
 // Server side of the init exchange: registers the peer of the uuid as connected, with the flags
 // the sync engine took from its init line and its computer name. 0, or -1.
-// Not available yet: logs so and fails (comes with the connections subsystem).
 int peer_handle_init(ovd_state* ovd, const uint8_t uuid[16], uint64_t flags,
                      const char* computer_name);
 
 // Whether requests may go to the peer now: 1 or 0. For a peer other than the cloud this may
 // ask the peer to handshake back, so it is never called under the peer's lock.
-// Not available yet: logs so and answers 0 (comes with the connections subsystem).
 int peer_is_online(peer_state* peer);
-
+bool nbl_peer_is_online_or_reconnecting(peer_state* peer);
 // Whether a handshake must come before the next synchronous request to the peer: 1 or 0.
-// Not available yet: logs so and answers 1 (comes with the connections subsystem).
 int peer_needs_new_connection(peer_state* peer);
+int send_push_to_peer(peer_state* peer, uint32_t flags);
+// Called with the peer's lock held.
+void update_connected_state(peer_state* peer);
+// Makes every other peer receive this device's identities again (not this device's own record
+// nor changed). 0.
+int clear_sent_identities_on_peers(peer_state* changed);
 
-// Runs this side's handshake with the peer. 0, or -1.
-// Not available yet: logs so and fails (comes with the connections subsystem).
-int handshake_with_peer(peer_state* peer);
+// Sets the peer token this device holds for the peer on a request to it (nothing without one).
+void add_peer_token_header(peer_state* peer, basaltnet::BSURLRequest* request);
+// Forgets both tokens of the peer and its handshake binding (when its connection is closed).
+void peer_drop_tokens(peer_state* peer);
 
 // Closes the connection to the peer, reconnecting later when reconnect is set.
 // Not available yet: logs so and does nothing (comes with the connections subsystem).
 void close_connection_to_peer(peer_state* peer, int reconnect);
-
 // Connects to the cloud service again after about the given number of seconds.
 // Not available yet: logs so and does nothing (comes with the connections subsystem).
 void deferred_connect_to_nbl(ovd_state* ovd, uint32_t seconds);
+// Cancels every transfer with the peer.
+// Not available yet: logs so and does nothing (comes with the connections subsystem).
+void shutdown_file_transfers(peer_state* peer);
+// Whether a deferred reconnect (not a deferred sync) with the cloud is pending: 1 or 0.
+// Not available yet: answers 0 (comes with the connections subsystem).
+int nbl_reconnect_pending(ovd_state* ovd);
+
+// ---- Services of other modules, and test settings ----
+
+struct peer_connection_services {
+  std::string (*copy_preferred_endpoint_url)(ovd_state* ovd, const uint8_t uuid[16]);
+  int (*uuid_online)(ovd_state* ovd, const uint8_t uuid[16]);
+  void (*shutdown_file_transfers)(peer_state* peer);
+  // Queues handle_push_notification for the peer on the main queue.
+  void (*queue_push_notification)(peer_state* peer);
+  void (*handle_push_notification)(peer_state* peer);
+  int (*nbl_reconnect_pending)(ovd_state* ovd);
+  int (*accepting)(ovd_state* ovd);
+  void (*set_cloud_peer)(ovd_state* ovd, peer_state* peer);
+  void (*process_ftr_request_async)(peer_state* peer, basalt::BSData* body);
+  int (*release_pending_ftr_responses)(peer_state* peer);
+  // One step of the wait while the daemon starts up.
+  void (*starting_up_pause)(ovd_state* ovd, std::chrono::milliseconds step);
+};
+
+peer_connection_services peer_connection_default_services();
+const peer_connection_services& peer_connection_current_services();
+// Replaces the table (null: back to the real services). Not while connections are under way.
+void peer_connection_set_services(const peer_connection_services* services);
 
 }  // namespace ovd
 
