@@ -331,7 +331,8 @@ TEST_F(FrameworkServerTest, ADisconnectedClientLeavesEverySetAndTakesNoMessages)
     EXPECT_EQ(g_removed, std::vector<SRClient*>{client});
   }
   // Only the test's own reference is left: the sets and the registry gave theirs back.
-  EXPECT_EQ(basalt::bs_get_retain_count(client), 1);
+  // The count drops before the registry gives its reference back.
+  EXPECT_TRUE(wait_until([&] { return basalt::bs_get_retain_count(client) == 1; }));
   const char note[] = "activity";
   EXPECT_EQ(SRSendMessage(client, 0x2000000d, note, sizeof note, nullptr, nullptr), ENOTCONN);
   basalt::bs_release(client);
