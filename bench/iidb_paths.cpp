@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -100,47 +101,29 @@ void BM_IterateChildrenOfBigFolder(benchmark::State& state) {
 BENCHMARK(BM_IterateChildrenOfBigFolder)->Arg(0)->Arg(ovd::IIDB_ITER_BY_FILENAME)
     ->Unit(benchmark::kMillisecond);
 
+// Arg 0: names that items have; arg 1: names that no item has, so that the live table and the
+// shadow table are both asked.
 void BM_ResolvePathInBigFolder(benchmark::State& state) {
   big_folder& f = db();
   if (!f.ok) {
     state.SkipWithError("no db");
     return;
   }
+  const bool missing = state.range(0) != 0;
   int i = 0;
   for (auto _ : state) {
-    std::string path = "/big/file-" + std::to_string(i);
+    std::string path = (missing ? "/big/absent-" : "/big/file-") + std::to_string(i);
     uint64_t id = 0;
-    if (ovd::iidb_get_item_id_for_path(&id, &f.ovd, kRoot, path.c_str(), 0) != 0 ||
-        id != kFirstFile + static_cast<uint64_t>(i)) {
-      state.SkipWithError("wrong id");
+    const int rc = ovd::iidb_get_item_id_for_path(&id, &f.ovd, kRoot, path.c_str(), 0);
+    if (missing ? rc != ENOENT : rc != 0 || id != kFirstFile + static_cast<uint64_t>(i)) {
+      state.SkipWithError(missing ? "found a missing name" : "wrong id");
       return;
     }
     i = (i + 7919) % kFiles;
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_ResolvePathInBigFolder);
-
-// A name that no item has: the live table and the shadow table are both asked.
-void BM_ResolveMissingPathInBigFolder(benchmark::State& state) {
-  big_folder& f = db();
-  if (!f.ok) {
-    state.SkipWithError("no db");
-    return;
-  }
-  int i = 0;
-  for (auto _ : state) {
-    std::string path = "/big/absent-" + std::to_string(i);
-    uint64_t id = 0;
-    if (ovd::iidb_get_item_id_for_path(&id, &f.ovd, kRoot, path.c_str(), 0) != 2) {
-      state.SkipWithError("found a missing name");
-      return;
-    }
-    i = (i + 7919) % kFiles;
-  }
-  state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_ResolveMissingPathInBigFolder);
+BENCHMARK(BM_ResolvePathInBigFolder)->ArgName("missing")->Arg(0)->Arg(1);
 
 void BM_PathOfItemInBigFolder(benchmark::State& state) {
   big_folder& f = db();

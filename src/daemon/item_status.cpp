@@ -370,23 +370,9 @@ void drain_one(ovd_state* ovd, item_status_state* st) {
   --st->delivering;
 }
 
-// Runs fn on q and waits for it, so that everything submitted to q before has run.
-void wait_for_queue(quenta::queue* q) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  quenta::async(q, [&] {
-    std::lock_guard<std::mutex> g(mu);
-    done = true;
-    cv.notify_all();
-  });
-  std::unique_lock<std::mutex> lock(mu);
-  cv.wait(lock, [&] { return done; });
-}
-
 void wait_for_changes(item_status_state* st) {
   for (;;) {
-    wait_for_queue(st->notification_queue);
+    quenta::drain(st->notification_queue);
     std::lock_guard<std::mutex> g(st->queue_lock);
     if (st->pending_changes.empty() && st->delivering == 0) return;
   }

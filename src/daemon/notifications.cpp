@@ -121,17 +121,7 @@ void set_number(basalt::BSDictionary* d, const char* key, omnivel::SRNumber* n) 
 
 void client_notify_state_deleter::operator()(client_notify_state* cn) const noexcept {
   if (cn->queue != nullptr) {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    quenta::async(cn->queue, [&] {
-      std::lock_guard<std::mutex> g(mu);
-      done = true;
-      cv.notify_all();
-    });
-    std::unique_lock<std::mutex> lock(mu);
-    cv.wait(lock, [&] { return done; });
-    lock.unlock();
+    quenta::drain(cn->queue);
     quenta::queue_release(cn->queue);
   }
   delete cn;
@@ -151,17 +141,7 @@ int client_notify_init(ovd_state* ovd) {
 
 void client_notify_wait(ovd_state* ovd) {
   quenta::queue* q = queue_of(ovd);
-  if (q == nullptr) return;
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  quenta::async(q, [&] {
-    std::lock_guard<std::mutex> g(mu);
-    done = true;
-    cv.notify_all();
-  });
-  std::unique_lock<std::mutex> lock(mu);
-  cv.wait(lock, [&] { return done; });
+  if (q != nullptr) quenta::drain(q);
 }
 
 client_notify_services client_notify_default_services() {

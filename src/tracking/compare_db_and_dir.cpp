@@ -219,6 +219,14 @@ struct compare_ctx {
     }
     return join_path(dirname, item_display_name(ii), out);
   }
+  // The item's path, when it has one and can be read now; else false (a busy item is logged
+  // with its pass's prefix).
+  bool readable_path_of(const item_info* ii, const char* pass, std::string* out) const {
+    if (!path_of(ii, out)) return false;
+    if (!path_is_unreadable(out->c_str())) return true;
+    OVLOG_DEBUG("%sskipping over busy item: %s\n", pass, out->c_str());
+    return false;
+  }
 
   void count_kill(const item_info* ii) const {
     if (counters == nullptr) return;
@@ -374,12 +382,7 @@ void compare_ctx::pass1_entry(item_info* d) {
   }
 
   std::string path;
-  if (!path_of(o, &path)) {
-    mark_both(d, o);
-    return;
-  }
-  if (path_is_unreadable(path.c_str())) {
-    OVLOG_DEBUG("skipping over busy item: %s\n", path.c_str());
+  if (!readable_path_of(o, "", &path)) {
     mark_both(d, o);
     return;
   }
@@ -691,12 +694,7 @@ void compare_ctx::pass2_item(item_info* j) {
       needs_update = true;
     }
     std::string path;
-    if (!path_of(d, &path)) {
-      mark_both(d, j);
-      return;
-    }
-    if (path_is_unreadable(path.c_str())) {
-      OVLOG_DEBUG("2nd pass: skipping over busy item: %s\n", path.c_str());
+    if (!readable_path_of(d, "2nd pass: ", &path)) {
       mark_both(d, j);
       return;
     }

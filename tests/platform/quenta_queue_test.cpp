@@ -48,6 +48,20 @@ TEST(Quenta, SerialQueueRunsOneAtATimeInOrder) {
   for (int i = 0; i < kJobs; ++i) EXPECT_EQ(order[i], i);
 }
 
+TEST(Quenta, DrainReturnsOnlyOnceEverythingSubmittedBeforeHasRun) {
+  queue* q = queue_create("test.drain");
+  std::atomic<int> done{0};
+  for (int i = 0; i < 20; ++i) {
+    async(q, [&, i] {
+      if (i == 0) std::this_thread::sleep_for(20ms);  // the drain must not overtake it
+      ++done;
+    });
+  }
+  drain(q);
+  EXPECT_EQ(done.load(), 20);
+  queue_release(q);
+}
+
 TEST(Quenta, GlobalQueueDoesNotStarveBehindBlockedJobs) {
   // Every job waits until all of them have started: only a queue that keeps adding workers
   // while its jobs block can finish this.

@@ -113,7 +113,7 @@ worker_pool* global_pool() {
   return pool;
 }
 
-void drain(queue* q) {
+void run_queued_jobs(queue* q) {
   for (;;) {
     std::function<void()> fn;
     {
@@ -218,9 +218,22 @@ void async(queue* q, std::function<void()> fn) {
       q->draining = true;
       queue_retain(q);
     }
-      worker_pool_submit(global_pool(), [q] { drain(q); });
+      worker_pool_submit(global_pool(), [q] { run_queued_jobs(q); });
       return;
   }
+}
+
+void drain(queue* q) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  async(q, [&] {
+    std::lock_guard<std::mutex> g(mu);
+    done = true;
+    cv.notify_all();
+  });
+  std::unique_lock<std::mutex> lock(mu);
+  cv.wait(lock, [&] { return done; });
 }
 
 void async_f(queue* q, void* context, queue_function fn) {

@@ -37,6 +37,9 @@ queue* get_main_queue();
 
 void async_f(queue* q, void* context, queue_function fn);
 void async(queue* q, std::function<void()> fn);
+// Waits until everything submitted to the serial queue q before this call has run. Never on q
+// itself.
+void drain(queue* q);
 // Submits fn to q once delay has passed.
 void after_f(std::chrono::steady_clock::duration delay, queue* q, void* context,
              queue_function fn);
