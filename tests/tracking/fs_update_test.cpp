@@ -13,7 +13,12 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
 #include "itemdb/iidb_items.h"
+#include "port/copyfile.h"
 #include "port/ovd_files.h"
 #include "support/temp_dir.h"
 #include "sync/sync_items_fixture.h"
@@ -404,6 +409,55 @@ TEST_F(FsUpdateTest, CurrentPathThroughRemapEntries) {
       EXPECT_EQ(std::string(buf), at(c.path));
       EXPECT_EQ(ii->parent_id, kDir);
     }
+  }
+}
+
+
+// The metadata blob of a file whose preferred-name attribute is value (none when null).
+std::string blob_with_preferred_name(const TempDir& dir, const char* value) {
+  const std::string f = dir.write_file("named", "");
+  if (value != nullptr) {
+    EXPECT_EQ(::setxattr(f.c_str(), "user.com.zarvin.synced.Desktop.PreferredName", value,
+                         std::strlen(value), 0),
+              0);
+  }
+  const std::string out = dir.sub("packed");
+  const int src = ::open(f.c_str(), O_RDONLY);
+  const int dst = ::open(out.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  EXPECT_EQ(fcopyfile(src, dst, nullptr, COPYFILE_OPT_PACK | COPYFILE_OPT_XATTR), 0);
+  ::close(src);
+  ::close(dst);
+  fs::remove(f);
+  return read_file(out);
+}
+
+// A preferred name from another device becomes the local filename only when it is one valid
+// file name; otherwise the synced filename stays.
+TEST_F(FsUpdateTest, LocalFilenameFromPreferredName) {
+  struct case_t {
+    const char* preferred;  // null: no attribute
+    const char* local;      // expected local filename, null: none
+  } cases[] = {{"Report.txt", "Report.txt"}, {nullptr, nullptr}, {"../escape", nullptr},
+               {"..", nullptr}, {"a/b", nullptr}};
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.preferred != nullptr ? c.preferred : "none");
+    const std::string blob = blob_with_preferred_name(dir_, c.preferred);
+    test_item t;
+    make_item(t, kItem, id(2, 0x201), "synced.txt");
+    t->xattr_blob = static_cast<uint8_t*>(std::malloc(blob.size()));
+    std::memcpy(t->xattr_blob, blob.data(), blob.size());
+    t->xattr_size = blob.size();
+    uint64_t mask = 0;
+    transform_filename_if_needed(&mask, t.get());
+    if (c.local == nullptr) {
+      EXPECT_EQ(t->local_filename, nullptr);
+      EXPECT_EQ(mask, 0u);
+    } else {
+      ASSERT_NE(t->local_filename, nullptr);
+      EXPECT_STREQ(t->local_filename, c.local);
+      EXPECT_EQ(mask, kFieldLocalFilename);
+    }
+    EXPECT_STREQ(t->filename, "synced.txt");
   }
 }
 

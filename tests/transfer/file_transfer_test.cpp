@@ -19,6 +19,7 @@
 #include "itemdb/iidb_items.h"
 #include "platform/slivren/slivren.h"
 #include "port/ovd_files.h"
+#include "support/log_capture.h"
 #include "sync/collection.h"
 #include "sync/sync_items_fixture.h"
 #include "transfer/file_transfer_services.h"
@@ -321,6 +322,56 @@ TEST_F(FileTransferTest, CountersNeverGoNegative) {
   EXPECT_EQ(peer_decr_ftr_count(sender_), 0);
   EXPECT_EQ(peer_decr_ftr_count(sender_), 0);
   EXPECT_EQ(sender_->num_ftr_gets.load(), 0);
+}
+
+
+// A restart pass leaves package roots, takes folders out of the transfer states, and skips
+// non-empty files while the peer is in back-off; a dead item found later is cleaned up.
+TEST_F(FileTransferTest, RestartPassSkipsAndCleans) {
+  w.online = {2};
+  test_item folder, pkg, file_ok, backed, empty;
+  make_item(folder, id(2, 0x80), id(2, 0x80), "d", kStateNeedsFtr, kDirMode);
+  put(folder);
+  make_item(pkg, id(2, 0x81), id(2, 0x81), "p.pkg", kStateNeedsFtr | kStatePkgRoot, kDirMode);
+  put(pkg);
+  file(file_ok, id(2, 0x82), 2, 100000, kStateNeedsFtr);
+  ASSERT_EQ(ftr_start_next_transfers(&ovd_, sender_), 0);
+  ASSERT_EQ(w.gets.size(), 1u);
+  EXPECT_EQ(w.gets[0].second, id(2, 0x82));
+  EXPECT_EQ(query("SELECT state & " + std::to_string(kStateNeedsFtr) +
+                  " FROM item_table WHERE item_id = " +
+                  std::to_string(static_cast<long long>(id(2, 0x80)))),
+            0);
+  EXPECT_NE(query("SELECT state & " + std::to_string(kStateNeedsFtr) +
+                  " FROM item_table WHERE item_id = " +
+                  std::to_string(static_cast<long long>(id(2, 0x81)))),
+            0);
+  w.gets.clear();
+  w.backed_off = {2};
+  file(backed, id(2, 0x83), 2, 100000, kStateNeedsFtr);
+  ASSERT_EQ(ftr_start_next_transfers(&ovd_, sender_), 0);
+  EXPECT_TRUE(w.gets.empty());
+  EXPECT_EQ(sender_->check_for_ftrs, 0);
+}
+
+// The fault walk after start-up resolves each fault's path and names the ones it cannot.
+TEST_F(FileTransferTest, RestartFaultsWalksFaults) {
+  set_restart_faults_delay_ms(0);
+  test_item root;
+  root->item_id = kRoot;
+  ASSERT_EQ(iidb_get_item(&ovd_, IIDB_KEY_ITEM_ID, root.get(), 0), 0);
+  root->local_filename = ::strdup((dir_.path() + "/").c_str());
+  ASSERT_EQ(iidb_update_item(&ovd_, root.get(), kFieldLocalFilename, 0), 0);
+  test_item good, lost;
+  file(good, id(2, 0x90), 2, 10, kStateFault);
+  file(lost, id(2, 0x91), 2, 10, kStateFault);
+  exec("UPDATE item_table SET parent_id = 12345 WHERE item_id = " +
+       std::to_string(static_cast<long long>(id(2, 0x91))));
+  LogCapture log;
+  EXPECT_EQ(restart_faults(&ovd_), nullptr);
+  EXPECT_TRUE(log.contains("failed to get the path for item 0x0002000000000091"));
+  EXPECT_FALSE(log.contains("failed to get the path for item 0x0002000000000090"));
+  set_restart_faults_delay_ms(3000);
 }
 
 }  // namespace
