@@ -55,7 +55,10 @@ int no_sync(ovd_state*, peer_state* peer, int) {
   OVLOG_DEBUG("sync scheduling is not available (peer 0x%04x)\n", peer->alias);
   return -1;
 }
-int no_requests(ovd_state*, peer_state*) { return 0; }
+int no_requests(ovd_state*, peer_state* peer) {
+  OVLOG_DEBUG("pending transfer requests are not available (peer 0x%04x)\n", peer->alias);
+  return -1;
+}
 int no_purgatory(ovd_state*, const item_info* ii, char*, size_t) {
   return unavailable("the purgatory", ii->item_id);
 }

@@ -106,6 +106,7 @@ fs_update_services fakes() {
 constexpr uint64_t kItem = id(2, 0x900);
 constexpr uint64_t kOther = id(2, 0x901);
 constexpr uint64_t kLoser = id(2, 0x902);
+constexpr uint64_t kOtherRoot = id(1, 0x20);
 
 class FsUpdateTest : public SyncItemsWorld {
  protected:
@@ -122,6 +123,13 @@ class FsUpdateTest : public SyncItemsWorld {
     ASSERT_EQ(iidb_get_item(&ovd_, IIDB_KEY_ITEM_ID, root.get(), 0), 0);
     root->local_filename = ::strdup((root_ + "/").c_str());
     ASSERT_EQ(iidb_update_item(&ovd_, root.get(), kFieldLocalFilename, 0), 0);
+    // A second root elsewhere.
+    fs::create_directories(dir_.sub("other"));
+    test_item other;
+    make_item(other, kOtherRoot, id(1, 0x120), "/home/other", kStateRootDir, kDirMode, 10, 0);
+    other->root_id = kOtherRoot;
+    other->local_filename = ::strdup((dir_.sub("other") + "/").c_str());
+    put(other);
   }
   void TearDown() override {
     fs_update_set_services(nullptr);
@@ -149,6 +157,7 @@ struct version {
   uint32_t mode;
   uint64_t parent = kDir;
   uint64_t pkg_root = 0;
+  uint64_t root = kRoot;
 };
 
 struct update_row {
@@ -225,6 +234,9 @@ const std::vector<update_row>& rows() {
       {"a hostile name makes an orphan and touches nothing", kNewDir, 0, false, {},
        {"..", kStateNotLiveYet, kDirMode}, {}, nullptr, 0, -1, {}, 0, 0, 0, 0,
        0, kStateOrphan, 0, 0, 0},
+      {"parents that lead out of the item's root make an orphan", kNewDir, 0, false, {},
+       {"x", kStateNotLiveYet, kDirMode, kDir, 0, kOtherRoot}, {}, nullptr, 0, -1, {{"x", '-'}},
+       0, 0, 0, 0, 0, kStateOrphan, 0, 0, 0},
       {"a name with a slash makes an orphan", kNewDir, 0, false, {},
        {"x/../../out", kStateNotLiveYet, kDirMode}, {}, nullptr, 0, -1, {{"../../out", '-'}},
        0, 0, 0, 0, 0, kStateOrphan, 0, 0, 0},
@@ -270,6 +282,7 @@ TEST_F(FsUpdateTest, UpdatePlansOnDisk) {
     make_item(theirs, kItem, id(2, 0x201), row.theirs.name, row.theirs.state, row.theirs.mode,
               2000, row.theirs.parent);
     theirs->pkg_root_id = row.theirs.pkg_root;
+    theirs->root_id = row.theirs.root;
 
     ASSERT_EQ(handle_updated_fields(&ovd_, sender_, theirs.get(), &plan), 0);
 
