@@ -649,7 +649,8 @@ void link_to_sibling(update& u) {
     free_item_info_fields(&sib);
     return;
   }
-  if (std::memcmp(sib.checksum, n->checksum, sizeof n->checksum) == 0) u.flags() &= ~kPlanNeedsFtr;
+  const bool same_data = std::memcmp(sib.checksum, n->checksum, sizeof n->checksum) == 0;
+  if (same_data) u.flags() &= ~kPlanNeedsFtr;
   char from[OVD_PATH_MAX];
   const int len = (sib.state & kStateInPkg)
                       ? svc().ftr_stage_path(u.ovd, sib.item_id, sib.root_id, from, sizeof from)
@@ -664,7 +665,8 @@ void link_to_sibling(update& u) {
     n->state &= ~kStateNotLiveYet;
     n->file_id = sib.file_id;
     u.mask() |= kFieldState | kFieldFileId;
-    u.flags() &= ~kPlanNeedsFtr;
+    // A link to data with another checksum is only a place holder: the data is still fetched.
+    if (same_data) u.flags() &= ~kPlanNeedsFtr;
     track_file_change(u.ovd, n, static_cast<int64_t>(n->size), 0, 0);
   } else if (errno == ENOENT) {
     OVLOG_DEBUG("found the first instance of a hardlink (item 0x%016llx \"%s\").  need to get "

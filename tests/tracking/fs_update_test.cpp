@@ -474,5 +474,56 @@ TEST_F(FsUpdateTest, LocalFilenameFromPreferredName) {
   }
 }
 
+
+// A received file of a hard-link group is linked to a sibling that is there, waits for one that
+// is transferring, and is fetched when it is the first of its group.
+TEST_F(FsUpdateTest, HardLinkedFiles) {
+  constexpr uint64_t kGroup = id(2, 0x777);
+  struct case_t {
+    const char* what;
+    bool sibling;
+    uint64_t sibling_state;
+    bool same_checksum;
+    char disk_after;  // at the new path
+    uint64_t state_set;
+    bool still_needs_ftr;
+  } cases[] = {
+      {"linked to the sibling", true, 0, true, 'f', 0, false},
+      {"linked but the data differs", true, 0, false, 'f', 0, true},
+      {"the sibling is transferring", true, kStateInFtr, true, '-', kStateNeedsCreation, false},
+      {"the first of its group", false, 0, true, '-', 0, true},
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(root_ + "/dir");
+    fs::create_directories(root_ + "/dir");
+    exec("DELETE FROM item_table WHERE item_id = " + std::to_string(static_cast<long long>(kOther)));
+    if (c.sibling) {
+      test_item sib;
+      make_item(sib, kOther, id(1, 0x300), "first.bin", c.sibling_state);
+      sib->hardlink_id = kGroup;
+      sib->checksum[0] = 0x02;
+      sib->size = 9;
+      put(sib);
+      make_disk(root_, {{"first.bin", 'f'}});
+    }
+    item_update_plan plan(kPlanNew | kPlanNeedsInsert | kPlanNeedsFtr);
+    test_item theirs;
+    make_item(theirs, kItem, id(2, 0x201), "second.bin", kStateNotLiveYet);
+    theirs->hardlink_id = kGroup;
+    theirs->checksum[0] = 0x02;
+    if (!c.same_checksum) theirs->checksum[1] = 0x77;
+    theirs->size = 9;
+    ASSERT_EQ(handle_updated_fields(&ovd_, sender_, theirs.get(), &plan), 0);
+    EXPECT_EQ(kind_at(at("second.bin")), c.disk_after);
+    if (c.disk_after == 'f') {
+      EXPECT_EQ(fs::hard_link_count(at("second.bin")), 2u);
+      EXPECT_EQ(theirs->state & kStateNotLiveYet, 0u);
+    }
+    EXPECT_EQ(theirs->state & c.state_set, c.state_set);
+    EXPECT_EQ((plan.flags & kPlanNeedsFtr) != 0, c.still_needs_ftr);
+  }
+}
+
 }  // namespace
 }  // namespace ovd::testing

@@ -250,6 +250,7 @@ TEST_F(FileTransferTest, ReviveFromPurgatory) {
   w.saved_path = saved;
   test_item t;
   file(t, id(2, 0x70), 2, 14);
+  { std::ofstream(w.ftr_dir + "/revive-0x0002000000000070") << "stale"; }
   EXPECT_EQ(ftr_schedule_get(&ovd_, sender_, t.get(), 0), 0);
   ASSERT_EQ(w.completions.size(), 1u);
   const completion& c = w.completions[0];
