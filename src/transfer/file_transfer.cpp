@@ -600,6 +600,17 @@ void* restart_faults(void* arg) {
 
 namespace {
 
+// Whether data produced in line (an empty or revived file) is staged already: the completion
+// writes the item's row, not the caller's record.
+bool came_back_staged(ovd_state* ovd, uint64_t item_id) {
+  item_info now{};
+  now.item_id = item_id;
+  const bool staged = iidb_get_item(ovd, IIDB_KEY_ITEM_ID, &now, IIDB_WITH_DEAD) == 0 &&
+                      (now.state & kStateStaged);
+  free_item_info_fields(&now);
+  return staged;
+}
+
 // One restart pass: the items collected and scheduled. The number that came back staged, or -1
 // when the passes are over.
 int run_restart_pass(ovd_state* ovd, peer_state* peer, bool* full) {
@@ -646,9 +657,10 @@ int run_restart_pass(ovd_state* ovd, peer_state* peer, bool* full) {
                                   item_display_name(&ii),
                                   ull{checksum_head(ii.checksum)});
       if (n > 0) omnivel::send_test_hook(hook, std::min(static_cast<size_t>(n), sizeof hook - 1));
-      if (ftr_schedule_get(ovd, peer, &ii, 0) != 0 && !(ii.state & kStateStaged))
+      if (ftr_schedule_get(ovd, peer, &ii, 0) != 0)
         OVLOG_DEBUG("failed scheduling ftr for 0x%016llx\n", ull{id});
-      if (ii.state & kStateStaged) ++completed;
+      else if (came_back_staged(ovd, id))
+        ++completed;
     }
     free_item_info_fields(&ii);
   }

@@ -65,10 +65,13 @@ file_transfer_services fakes() {
     return w.copy_result;
   };
   s.ftr_add = [](ovd_state*, uint64_t, const uint8_t*) { return 0; };
-  s.download_complete = [](ovd_state*, peer_state* p, uint64_t item_id, const uint8_t* checksum,
-                           const char* path, int flags) {
+  // Completes as the real one does for local data: the get is given back and the row staged.
+  s.download_complete = [](ovd_state* ovd, peer_state* p, uint64_t item_id,
+                           const uint8_t* checksum, const char* path, int flags) {
     w.completions.push_back(
         {p->alias, item_id, std::vector<uint8_t>(checksum, checksum + 21), path, flags});
+    peer_decr_ftr_count(p);
+    iidb_update_item_state(ovd, item_id, kStateInFtr | kStateNeedsFtr, kStateStaged, 0);
     return 0;
   };
   s.do_nbl_ftr_get = [](ovd_state*, item_info* ii, peer_state* p, int) {
@@ -267,7 +270,7 @@ TEST_F(FileTransferTest, ReviveFromPurgatory) {
   EXPECT_NE(c.checksum, std::vector<uint8_t>(t->checksum, t->checksum + 21));
   EXPECT_EQ(w.released, 0u);
   EXPECT_TRUE(w.gets.empty());
-  EXPECT_EQ(me_->num_ftr_gets.load(), 1);
+  EXPECT_NE(t->state & kStateInFtr, 0u);
 }
 
 // A stale revive is replaced; a purgatory on another file system falls back to a copy.
@@ -373,6 +376,37 @@ TEST_F(FileTransferTest, RestartFaultsWalksFaults) {
   EXPECT_TRUE(log.contains("failed to get the path for item 0x0002000000000091"));
   EXPECT_FALSE(log.contains("failed to get the path for item 0x0002000000000090"));
   set_restart_faults_delay_ms(3000);
+}
+
+
+// Data completed in line makes a server peer's passes go on until none is left; another peer's
+// passes end after one full pass and leave the rest for later.
+TEST_F(FileTransferTest, CompletedInLineStartsAnotherPass) {
+  struct case_t {
+    bool server;
+    size_t completed;
+    int check_for_ftrs;
+  } cases[] = {{true, 20, 0}, {false, 16, 1}};
+  uint64_t next = 0x200;
+  for (const case_t& c : cases) {
+    exec("DELETE FROM item_table WHERE state & " + std::to_string(kStateNeedsFtr | kStateStaged));
+    w.online = {2};
+    w.completions.clear();
+    {
+      std::lock_guard<std::mutex> g(sender_->lock);
+      if (c.server) sender_->flags |= kPeerServer;
+      else sender_->flags &= ~kPeerServer;
+    }
+    sender_->check_for_ftrs = 0;
+    for (int i = 0; i < 20; ++i) {
+      test_item t;
+      file(t, id(2, next++), 2, 0, kStateNeedsFtr);
+    }
+    ASSERT_EQ(ftr_start_next_transfers(&ovd_, sender_), 0);
+    EXPECT_EQ(w.completions.size(), c.completed) << c.server;
+    EXPECT_EQ(sender_->check_for_ftrs, c.check_for_ftrs) << c.server;
+    EXPECT_EQ(sender_->num_ftr_gets.load(), 0);
+  }
 }
 
 }  // namespace
