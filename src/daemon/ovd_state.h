@@ -302,6 +302,9 @@ struct ovd_state {
   // first: their queued jobs still read the fields above while they drain.
   std::unique_ptr<client_notify_state, client_notify_state_deleter> client_notify;
   std::unique_ptr<item_status_state, item_status_state_deleter> item_status;
+
+  // Transfer scheduling (transfer/file_transfer): over-quota refusals in a row.
+  std::atomic<int> over_quota_log_count{0};
 };
 
 // The one record, for the two places that cannot be handed it: the termination-signal handler

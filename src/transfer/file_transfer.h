@@ -1,8 +1,12 @@
 // File transfers: choosing the items whose data is to be fetched, restarting faults, cloud
 // download tokens and the hard-link siblings of a downloaded file.
 //
-// Transfers are not built yet: each callback below logs that it is not available and stops the
-// iteration that calls it with -1, and making an item live logs the same and fails.
+// Choosing where a file's data comes from (made up locally, revived from purgatory, copied from
+// a local file with the same checksum, or fetched from the best trusted peer) and restarting
+// pending transfers in passes are built. Not built yet: the download-token and hard-link
+// callbacks log that they are not available and stop their iteration with -1, and making an
+// item live, saving with a link, the stage path and the failed-transfer table log the same and
+// fail.
 #pragma once
 
 #include <cstddef>
@@ -40,7 +44,8 @@ int make_item_live_if_ready(ovd_state* ovd, peer_state* peer, item_info* ii, int
 // replacement. 0, or an error.
 int ftr_save_with_link(item_info* ii, const char* path, ovd_state* ovd);
 
-// Starts the transfers that are due for the peer (after each metadata exchange). 0, or -1.
+// Starts the transfers that are due for the peer (after each metadata exchange), in passes of
+// at most kMaxFtrGets items. 0.
 int ftr_start_next_transfers(ovd_state* ovd, peer_state* peer);
 // Cancels the cloud downloads that wait for a download token (with cancel_all, every cloud
 // transfer). 0, or -1.
@@ -49,7 +54,45 @@ int do_nbl_ftr_cancel(peer_state* cloud, int cancel_all);
 }  // namespace ovd
 
 namespace ovd {
-// Restarts the fetches of faulted items; a detached thread body (argument the daemon state).
-// Not available yet: logs so and returns.
+// A detached thread body (argument the daemon state): after a pause, walks every fault item and
+// resolves its path. Null.
 void* restart_faults(void* ovd);
+
+// Transfer flags handed to the engine and to download completion.
+constexpr int kFtrWholeFile = 0x01;
+constexpr int kFtrDbLockHeld = 0x10;
+constexpr int kFtrEngineGet = 0x20;
+constexpr int kFtrAlwaysChunks = 0x80;
+constexpr int kFtrProducedLocally = 0x100;
+// Db flag: the cloud is never chosen as the host.
+constexpr int kDbNoCloudHost = 0x2000;
+// Running gets per peer, and the size below which a file is fetched whole.
+constexpr int32_t kMaxFtrGets = 16;
+constexpr uint64_t kWholeFileSize = 65536;
+
+// Finds how the item's data is to be obtained and starts that (db_flags: IIDB_LOCK_HELD when the
+// caller holds the db lock, kDbNoCloudHost). The record is changed in place and written back.
+// 0 when the data is on its way or was produced, -1 when nothing started.
+int ftr_schedule_get(ovd_state* ovd, peer_state* peer, item_info* ii, int db_flags);
+// The peer to fetch the item from, trying the last editor's, the change owner's, the given peer
+// and then the list; only peers that are online, trusted for the item and out of back-off.
+peer_state* find_best_host_for_file(ovd_state* ovd, item_info* ii, peer_state* peer,
+                                    int db_flags);
+// Asks the peer for the item's data. 0 queued, -1 not.
+int do_ftr_get(ovd_state* ovd, item_info* ii, peer_state* peer, int ftr_flags);
+// Produces the item's data locally, from purgatory or from a local file with the same checksum.
+// 0 produced, -1 not.
+int ftr_revive(ovd_state* ovd, item_info* ii, int ftr_flags);
+// The peer's count of running gets, changed atomically; the new count.
+int32_t peer_incr_ftr_count(peer_state* peer);
+int32_t peer_decr_ftr_count(peer_state* peer);
+// Whether a conflict generation's original is there and alive (a dead one kills the generation).
+int generation_is_ok_for_transfer(ovd_state* ovd, item_info* ii, int db_flags);
+// Whether the item's folder is a fault that is no package root.
+bool item_has_faulted_parent(ovd_state* ovd, const item_info* ii, int db_flags);
+// Whether file data may be asked of the peer for the item: the cloud, a peer of this device's
+// network, or one with a proved identity that is a member of one of the item's collections.
+bool peer_is_trusted_for_item(ovd_state* ovd, peer_state* peer, const item_info* ii);
+// The pause before restart_faults walks (3 s; tests shorten it).
+void set_restart_faults_delay_ms(int ms);
 }  // namespace ovd

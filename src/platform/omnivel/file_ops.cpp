@@ -34,4 +34,6 @@ int OVUnlink(const char* path) { return OV_UNLINK(path); }
 
 int OVLink(const char* existing, const char* new_name) { return OV_LINK(existing, new_name); }
 
+int OVMkdir(const char* path, uint32_t mode) { return OV_MKDIR(path, static_cast<mode_t>(mode)); }
+
 }  // namespace ovd::omnivel

@@ -1,5 +1,5 @@
 // File operations and revision names of the platform library: renaming, unlinking and linking
-// files (through the checked calls), and the name under which a losing revision of a file is
+// files and making folders (through the checked calls), and the name under which a losing revision of a file is
 // kept beside the winner.
 #pragma once
 
@@ -18,5 +18,7 @@ size_t OVMakeRevisionLoserName(const char* name, uint64_t revision, char* out, s
 int OVRename(const char* from, const char* to);
 int OVUnlink(const char* path);
 int OVLink(const char* existing, const char* new_name);
+// Makes one folder (its parent must exist); EEXIST when something is already at path.
+int OVMkdir(const char* path, uint32_t mode);
 
 }  // namespace ovd::omnivel

@@ -1,0 +1,94 @@
+#include "tracking/fs_update_services.h"
+
+#include "daemon/notifications.h"
+#include "daemon/ovd_state.h"
+#include "platform/omnivel/ftr.h"
+#include "platform/omnivel/log.h"
+#include "sync/kill.h"
+#include "tracking/coordinated_io.h"
+#include "tracking/fs_update.h"
+#include "tracking/genstore.h"
+#include "tracking/roots.h"
+#include "transfer/file_transfer.h"
+
+namespace ovd {
+
+namespace {
+
+using ull = unsigned long long;
+
+// Stand-ins for services whose modules do not offer them yet: each logs and fails, so that the
+// caller takes its failure branch.
+int unavailable(const char* what, uint64_t item_id,
+                const char* routine = __builtin_FUNCTION()) {
+  OVLOG_DIAG_AS(routine, omnivel::kLogErr, "%s is not available (item 0x%016llx)\n", what,
+                ull{item_id});
+  return -1;
+}
+
+int no_rename(ovd_state*, item_info* ii, const char*, const char*) {
+  return unavailable("the coordinated rename", ii->item_id);
+}
+int no_delete(ovd_state*, item_info* ii, const char*) {
+  return unavailable("the coordinated delete", ii->item_id);
+}
+int no_read_removal(ovd_state*, uint64_t pkg_root_id) {
+  return unavailable("removing a coordinated read", pkg_root_id);
+}
+int no_saved_state(ovd_state*, uint64_t original_id, const char*, int) {
+  return unavailable("the generation's saved state", original_id);
+}
+int no_ftr_remove(ovd_state*, uint64_t item_id, const char*) {
+  return unavailable("moving a file aside", item_id);
+}
+int no_strip(const char*) { return unavailable("stripping attributes", 0); }
+int no_blob(ovd_state*, item_info* ii, const char*) {
+  return unavailable("applying a metadata blob", ii->item_id);
+}
+
+int engine_add(ovd_state* ovd, uint64_t item_id, const uint8_t checksum[21]) {
+  return omnivel::ftr_add(ovd->ftr_engine, item_id, checksum);
+}
+int engine_del(ovd_state* ovd, uint64_t item_id) {
+  return omnivel::ftr_del(ovd->ftr_engine, item_id);
+}
+int drop_generation(ovd_state* ovd, item_info* ii) {
+  return kill_generation(nullptr, ovd, ii, 0);
+}
+
+fs_update_services g_services = fs_update_default_services();
+
+}  // namespace
+
+fs_update_services fs_update_default_services() {
+  fs_update_services s{};
+  s.schedule_rename = no_rename;
+  s.schedule_delete = no_delete;
+  s.has_pending_coordinated_read = has_pending_coordinated_read;
+  s.remove_pending_coordinated_read = no_read_removal;
+  s.set_generation_saved_state = no_saved_state;
+  s.remove_from_genstore = remove_from_genstore;
+  s.remove_failed_transfer = remove_failed_transfer;
+  s.ftr_stage_path = ftr_stage_path;
+  s.ftr_remove = no_ftr_remove;
+  s.strip_xattrs = no_strip;
+  s.apply_metadata_blob = no_blob;
+  s.ftr_add = engine_add;
+  s.ftr_del = engine_del;
+  s.update_file_attributes = update_file_attributes;
+  s.orphan_children = orphan_children_after_parent_died;
+  s.local_path_from_abstract = local_path_from_abstract;
+  s.start_root = start_root;
+  s.add_nested_root = add_nested_root;
+  s.notify_config_activity = framework_notify_config_activity;
+  s.kill_generation = drop_generation;
+  return s;
+}
+
+const fs_update_services& fs_update_current_services() { return g_services; }
+
+void fs_update_set_services(const fs_update_services* services) {
+  g_services = services ? *services : fs_update_default_services();
+}
+
+}  // namespace ovd
