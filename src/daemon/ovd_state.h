@@ -302,6 +302,11 @@ struct ovd_state {
   // first: their queued jobs still read the fields above while they drain.
   std::unique_ptr<client_notify_state, client_notify_state_deleter> client_notify;
   std::unique_ptr<item_status_state, item_status_state_deleter> item_status;
+
+  // Service operations (daemon/service, daemon/ipc_handlers): transfers under way, and the
+  // seconds the disable-syncing request waits for the orderly stop before it relaunches itself.
+  std::atomic<int> downloads_in_progress{0};
+  int disable_sync_exit_seconds = 5;
 };
 
 // The one record, for the two places that cannot be handed it: the termination-signal handler
