@@ -401,7 +401,7 @@ void make_sure_parents_are_present(ovd_state* ovd, const item_info* ii) {
     p.ii.item_id = *it;
     if (iidb_get_item(ovd, IIDB_KEY_ITEM_ID, &p.ii, IIDB_TAKE_ITEM_LOCK) != 0) break;
     char path[OVD_PATH_MAX];
-    if (iidb_get_path_for_item(&p.ii, path, ovd, 0, nullptr, 0) != 0) {
+    if (iidb_get_path_for_item(&p.ii, path, ovd, 0, nullptr, 0) < 0) {
       OVLOG_ERR("can't get path for parent dir 0x%016llx\n", static_cast<unsigned long long>(*it));
       break;
     }
