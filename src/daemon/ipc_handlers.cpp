@@ -68,18 +68,10 @@ uint32_t real_random() {
 }
 int real_raise(int sig) { return std::raise(sig); }
 
-// The orderly stop relaunches the daemon from main. When it has not ended after the wait, the
-// process image is replaced as main would do it, without running destructors under threads
-// that may still be writing the db.
 void real_start_exit_fallback(ovd_state* ovd) {
   const int seconds = ovd->disable_sync_exit_seconds;
   std::thread([seconds] {
-    std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    OVLOG_ERR("ovd failed to exit %d seconds after kill(SIGINT), so exiting now...", seconds);
-    omnivel::log_flush();
-    const std::vector<std::string>& args = relaunch_args();
-    if (!args.empty()) relaunch_process("/proc/self/exe", args);
-    std::_Exit(0);
+    ipc_disable_sync_fallback(seconds, "/proc/self/exe", relaunch_args());
   }).detach();
 }
 
@@ -282,6 +274,14 @@ bool syncing_enabled(ovd_state* ovd) {
 }
 
 }  // namespace
+
+void ipc_disable_sync_fallback(int seconds, const char* exe, const std::vector<std::string>& args) {
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  OVLOG_ERR("ovd failed to exit %d seconds after kill(SIGINT), so exiting now...", seconds);
+  omnivel::log_flush();
+  if (!args.empty()) relaunch_process(exe, args);
+  std::_Exit(0);
+}
 
 bool ipc_read_path_field(const uint8_t* field, std::string* out) {
   const void* nul = std::memchr(field, '\0', kIpcPathFieldSize);

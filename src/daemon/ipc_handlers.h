@@ -39,6 +39,13 @@ constexpr size_t kIpcLogLevelRequestSize = 4;         // 38
 // Reads a path field: false when its 260 bytes hold no NUL.
 bool ipc_read_path_field(const uint8_t* field, std::string* out);
 
+// The disable-syncing request's fallback: the orderly stop relaunches the daemon from main; when
+// it has not ended after seconds, the process image is replaced by exe with args as main would
+// do it (without running destructors under threads that may still write the db). Without args,
+// or when that fails, the process ends with 0. Never returns.
+[[noreturn]] void ipc_disable_sync_fallback(int seconds, const char* exe,
+                                            const std::vector<std::string>& args);
+
 // The callees of the handlers, in one table so that tests can put fakes in their place.
 struct sharing_result;
 struct path_rule;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -687,6 +690,28 @@ TEST_F(IpcHandlersTest, AuthAndActivityCallbacksRegisterTheClient) {
   services_.credentials_valid = [](ovd_state*) { return false; };
   ipc_set_services(&services_);
   EXPECT_EQ(raw(60, "").status, -1);
+}
+
+// The fallback after a disable request replaces the process image as main would; it does not just
+// exit. Run in a child, with a short program standing for the daemon.
+TEST(DisableSyncFallback, ReexecutesTheDaemonRatherThanExiting) {
+  struct fallback_case {
+    std::vector<std::string> args;
+    int code;
+  };
+  const fallback_case cases[] = {
+      {{"sh", "-c", "exit 7"}, 7},
+      {{}, 0},  // nothing to execute: the plain exit
+  };
+  for (const fallback_case& c : cases) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) ipc_disable_sync_fallback(0, "/bin/sh", c.args);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), c.code) << c.args.size();
+  }
 }
 
 }  // namespace
