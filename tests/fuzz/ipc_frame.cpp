@@ -47,6 +47,8 @@ SRServer* g_server;
 
 void stop_server() {
   ipc_server_close(g_server);
+  g_ovd.item_status.reset();
+  g_ovd.client_notify.reset();
   ovd::iidb_close(&g_ovd);
   std::error_code ec;
   std::filesystem::remove_all(g_dir, ec);
@@ -129,6 +131,10 @@ void send_to_server(const uint8_t* data, size_t size) {
 }
 
 }  // namespace
+
+// The shared queue's detached workers end on their own after an idle spell; one that is ending
+// just as the process exits still holds its thread-exit list. Nothing else is suppressed.
+extern "C" const char* __lsan_default_suppressions() { return "leak:__cxa_thread_atexit_impl\n"; }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check_value(data, size);
