@@ -1,6 +1,8 @@
 // The ovdctl command against real daemons: the status of paths, and switching syncing on and off,
 // which restarts the daemon in place.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -182,6 +184,88 @@ TEST(OvdctlStatus, PathsOutsideTheRootsAndExcludedPaths) {
   r = ovdctl(p, socket, {"status", root + "/missing"});
   EXPECT_EQ(r.code, 0);
   EXPECT_NE(r.out.find("StatusUnavailable"), std::string::npos) << r.out;
+}
+
+// A running ovdctl watch: its output read as it comes, stopped with SIGINT.
+class Watcher {
+ public:
+  Watcher(const OvdProcess& p, const std::string& socket, const std::vector<std::string>& paths) {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(fds[1], 1);
+      ::dup2(fds[1], 2);
+      ::close(fds[0]);
+      ::close(fds[1]);
+      ::setenv("HOME", p.home().c_str(), 1);
+      ::setenv("OVD_IPC_SOCKET_PATH", socket.c_str(), 1);
+      std::vector<char*> argv{const_cast<char*>(OVDCTL_EXECUTABLE), const_cast<char*>("watch")};
+      for (const std::string& a : paths) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(OVDCTL_EXECUTABLE, argv.data());
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    fd_ = fds[0];
+  }
+  ~Watcher() {
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // Reads until text has come (true) or 20 s pass.
+  bool wait_for(const std::string& text) {
+    return wait_until([&] {
+      pollfd pfd{fd_, POLLIN, 0};
+      if (::poll(&pfd, 1, 10) > 0) {
+        char buf[4096];
+        const ssize_t n = ::read(fd_, buf, sizeof buf);
+        if (n > 0) out_.append(buf, static_cast<size_t>(n));
+      }
+      return out_.find(text) != std::string::npos;
+    }, std::chrono::seconds(20));
+  }
+  // Interrupts it: its exit code.
+  int stop() {
+    ::kill(pid_, SIGINT);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    reaped_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  const std::string& output() const { return out_; }
+
+ private:
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  bool reaped_ = false;
+  std::string out_;
+};
+
+TEST(OvdctlStatus, RootFolderAndWatchOutsideTheRoots) {
+  OvdProcess p;
+  const std::string root = p.home() + "/root";
+  const std::string outside = p.home() + "/elsewhere";
+  ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(outside.c_str(), 0700), 0);
+  std::vector<std::string> args = p.unit_test_args("w");
+  args.insert(args.end(), {"-root", root});
+  ASSERT_TRUE(p.start(args));
+  ASSERT_TRUE(p.wait_for(kOvdUp)) << p.output();
+  const std::string socket = p.ipc_socket("w");
+  const run_result r = ovdctl(p, socket, {"status", root});
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(r.out.substr(0, r.out.find('\n')), root + ": Current") << r.out;
+  // A path outside the roots is answered at once with its status; the watch then waits.
+  Watcher w(p, socket, {outside});
+  EXPECT_TRUE(w.wait_for(outside + ": NotShared\n")) << w.output();
+  EXPECT_TRUE(w.wait_for("watching")) << w.output();
+  EXPECT_EQ(w.stop(), 0) << w.output();
+  ASSERT_TRUE(p.signal(SIGTERM));
+  EXPECT_EQ(p.exit_code(), 0) << p.output();
 }
 
 }  // namespace
