@@ -17,6 +17,7 @@
 #include "daemon/item_sharing.h"
 #include "daemon/service.h"
 #include "platform/omnivel/ipc_value.h"
+#include "sync/identity.h"
 #include "sync/peer.h"
 #include "tracking/path_rules.h"
 #include "support/log_capture.h"
@@ -665,6 +666,24 @@ TEST_F(IpcHandlersTest, ResetToken) {
   rec_.calls.clear();
   obj(64, "");
   EXPECT_EQ(rec_.calls["reset_token"], 0);
+}
+
+TEST_F(IpcHandlersTest, PrimaryIdentityNeverCarriesItsSecret) {
+  peer_state me;
+  ovd()->this_peer = &me;
+  EXPECT_EQ(obj(49, "").obj, "none") << "no identity";
+  ASSERT_EQ(add_identity_to_peer(&me, kIdentityCertificate, 1, "<placeholder>", 14, "t", 1, nullptr,
+                                 nullptr),
+            0);
+  EXPECT_EQ(obj(49, "").obj, "none") << "the placeholder certificate";
+  free_peer_identities(&me);
+  ASSERT_EQ(add_identity_to_peer(&me, kIdentityPassword, 5, "me", 3, "s3cret", 6, nullptr, nullptr),
+            0);
+  const answer a = obj(49, "");
+  EXPECT_EQ(a.status, 0);
+  EXPECT_EQ(a.obj, R"({"rights":5,"type":1,"userID":"me"})");
+  free_peer_identities(&me);
+  ovd()->this_peer = nullptr;
 }
 
 TEST_F(IpcHandlersTest, AuthAndActivityCallbacksRegisterTheClient) {
