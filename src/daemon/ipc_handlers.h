@@ -8,6 +8,9 @@
 // Raw records are read field by field, little-endian; a path field is 260 bytes and must hold
 // its NUL. Object payloads are checked for their type, and every dictionary entry read for its
 // own, before use. The callees go through one table (ipc_services) that tests replace.
+//
+// Suspending and resuming peer discovery are not available yet: both log so and answer 0
+// (resuming is refused outright in configuration-only mode, where no peer is accepted).
 #pragma once
 
 #include <cstddef>
