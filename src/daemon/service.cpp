@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -58,6 +60,9 @@ int temporary_ftr_schedule_get(ovd_state*, item_info*, peer_state*) {
   return unavailable("ftr_schedule_get");
 }
 int temporary_ftr_cancel(ovd_state*, peer_state*) { return unavailable("ftr_cancel"); }
+int temporary_apply_dir_metadata(ovd_state*, item_info*, const char*) {
+  return unavailable("applying folder metadata");
+}
 int temporary_gen_store_path(ovd_state*, uint64_t, char*, size_t) {
   return unavailable("gen_store_path_for_item_id");
 }
@@ -88,6 +93,7 @@ service_services service_default_services() {
   s.ftr_cancel = temporary_ftr_cancel;
   s.do_nbl_ftr_cancel = do_nbl_ftr_cancel;
   s.make_item_live_if_ready = make_item_live_if_ready;
+  s.apply_dir_metadata = temporary_apply_dir_metadata;
   s.fsevent = real_fsevent;
   s.connect_to_host_port = connect_to_host_port;
   s.gen_store_path_for_item_id = temporary_gen_store_path;
@@ -413,6 +419,7 @@ void make_sure_parents_are_present(ovd_state* ovd, const item_info* ii) {
     if ((p.ii.state & kStateMeta) != 0) {
       OVLOG_DEBUG("applying dir metadata on 0x%016llx @ %s\n",
                   static_cast<unsigned long long>(*it), path);
+      svc().apply_dir_metadata(ovd, &p.ii, path);
     }
     iidb_update_item_state(ovd, *it, kStateNotLiveYet | kStateDataDropped, 0, 0);
   }
@@ -442,9 +449,22 @@ int collect_pkg_member_cb(void* ctx, item_info* ii) {
   return 0;
 }
 
+constexpr int kPkgBusyWaits = 10;
+constexpr auto kPkgBusyWait = std::chrono::milliseconds(10);
+
 void fetch_pkg_contents(ovd_state* ovd, const item_info* pkg) {
+  // The sync engine may be applying an update of this very package: give it a moment.
+  for (int i = 0; i < kPkgBusyWaits; ++i) {
+    {
+      std::lock_guard<std::mutex> g(ovd->state_lock);
+      if (ovd->pkg_txn.root_id != pkg->item_id) break;
+    }
+    OVLOG_DEBUG("currently processing pkg root 0x%016llx. delaying\n",
+                static_cast<unsigned long long>(pkg->item_id));
+    std::this_thread::sleep_for(kPkgBusyWait);
+  }
   std::vector<uint64_t> ids;
-  iidb_iterate_pkg_contents(ovd, pkg->item_id, 0, 0, collect_pkg_member_cb, &ids, 0);
+  iidb_iterate_pkg_contents(ovd, pkg->item_id, 0, UINT64_MAX, collect_pkg_member_cb, &ids, 0);
   OVLOG_DEBUG("found %u items in pkg 0x%016llx\n", static_cast<unsigned>(ids.size()),
               static_cast<unsigned long long>(pkg->item_id));
   for (uint64_t id : ids) {

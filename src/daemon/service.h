@@ -80,6 +80,8 @@ struct service_services {
   int (*ftr_cancel)(ovd_state* ovd, peer_state* peer);
   int (*do_nbl_ftr_cancel)(peer_state* cloud, int cancel_all);
   int (*make_item_live_if_ready)(ovd_state* ovd, peer_state* peer, item_info* ii, int flags);
+  // Puts a folder's stored metadata (attributes, times, mode) back on the folder at path.
+  int (*apply_dir_metadata)(ovd_state* ovd, item_info* ii, const char* path);
   // Scans.
   int (*fsevent)(ovd_state* ovd, const root_info* root, char* path, uint32_t flags);
   // Peers.

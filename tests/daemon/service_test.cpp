@@ -31,6 +31,7 @@ struct service_calls {
   std::vector<std::string> posts;
   std::vector<std::pair<std::string, int>> connects;
   int genstore_stats_calls = 0;
+  std::vector<uint64_t> dir_metadata;
   std::vector<std::string> gen_notes;
 };
 service_calls g_svc;
@@ -50,6 +51,10 @@ service_services fakes() {
     return 0;
   };
   s.make_item_live_if_ready = [](ovd_state*, peer_state*, item_info*, int) { return 0; };
+  s.apply_dir_metadata = [](ovd_state*, item_info* ii, const char*) {
+    g_svc.dir_metadata.push_back(ii->item_id);
+    return 0;
+  };
   s.fsevent = [](ovd_state*, const root_info*, char*, uint32_t flags) {
     g_svc.fsevents.push_back(flags);
     return static_cast<int>(g_svc.fsevents.size()) <= g_svc.fsevent_failures ? -1 : 0;
@@ -303,6 +308,36 @@ TEST_F(ServiceTest, GetDataRecreatesMissingParents) {
             0u);
   EXPECT_EQ(g_svc.fetched, std::vector<uint64_t>{b});
   EXPECT_EQ(state_of("docs/deep") & (kStateNotLiveYet | kStateDataDropped), 0u);
+}
+
+TEST_F(ServiceTest, GetDataOfAPackageFetchesTheMembersThatNeedData) {
+  // docs/deep as a package: b.txt a faulted member.
+  const uint64_t pkg = id_at("docs/deep");
+  const uint64_t member = id_at("docs/deep/b.txt");
+  set_state("docs/deep", 0, kStatePkgRoot | kStateNotLiveYet | kStateDataDropped);
+  {
+    owned_item it;
+    ASSERT_EQ(iidb_get_item_for_path(it.get(), &ovd_, kRootId, "/docs/deep/b.txt",
+                                     IIDB_TAKE_ITEM_LOCK),
+              0);
+    it->pkg_root_id = pkg;
+    it->state |= kStateInPkg | kStateFault;
+    ASSERT_EQ(iidb_update_item(&ovd_, it.get(), kFieldPkgRootId | kFieldState, 0), 0);
+  }
+  write("docs/deep/c.txt", "present");
+  EXPECT_EQ(service_set_requested_path_status(&ovd_, abs("docs/deep").c_str(), kClientGetData,
+                                              false),
+            0u);
+  EXPECT_EQ(g_svc.fetched, std::vector<uint64_t>{member});
+  EXPECT_EQ(state_of("docs/deep") & kStateDataDropped, 0u);
+  EXPECT_NE(state_of("docs/deep/b.txt") & kStateForceFetch, 0u);
+}
+
+TEST_F(ServiceTest, ReCreatedParentsGetTheirMetadata) {
+  set_state("docs/deep/b.txt", 0, kStateFault);
+  set_state("docs/deep", 0, kStateNotLiveYet | kStateMeta);
+  service_set_requested_path_status(&ovd_, abs("docs/deep/b.txt").c_str(), kClientGetData, false);
+  EXPECT_EQ(g_svc.dir_metadata, std::vector<uint64_t>{id_at("docs/deep")});
 }
 
 TEST_F(ServiceTest, CancelGoesToEveryOtherPeer) {
