@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -117,7 +116,7 @@ void put(basalt::BSDictionary* d, const char* key, BSTypeRef v) {
 int path_status(connection& c, const std::string& path, uint64_t* status) {
   std::string rec(kIpcPathStatusRequestSize, '\0');
   for (int i = 0; i < 8; ++i) rec[i] = static_cast<char>(kAllStatusBits >> (8 * i));
-  std::memcpy(&rec[8], path.data(), std::min(path.size(), kIpcPathFieldSize - 1));
+  std::memcpy(&rec[8], path.data(), path.size());
   IpcReply r;
   const int rc = ipc_client_request_raw(c.client, kIdPathStatus, rec.data(), rec.size(),
                                         kRequestTimeoutMs, &r);
@@ -154,6 +153,13 @@ int print_children(connection& c, const std::string& path) {
 }
 
 int cmd_status(const std::vector<std::string>& paths) {
+  // A request carries its path in a fixed field: a longer one would be asked about cut short.
+  for (const std::string& given : paths) {
+    if (absolute(given).size() >= kIpcPathFieldSize) {
+      std::fprintf(stderr, "ovdctl: path too long for a status request: %s\n", given.c_str());
+      return kExitUsage;
+    }
+  }
   connection c;
   if (!c.open()) return kExitNoDaemon;
   for (const std::string& given : paths) {

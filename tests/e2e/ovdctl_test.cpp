@@ -94,6 +94,7 @@ TEST(Ovdctl, UsageErrorsAndNoDaemon) {
       {{"frobnicate", "x"}, 1},
       {{"sync", "maybe"}, 1},
       {{"sync", "on", "off"}, 1},
+      {{"status", "/" + std::string(300, 'a')}, 1},  // would not fit a request
       {{"status", "/tmp"}, 2},
       {{"watch", "/tmp"}, 2},
       {{"sync", "off"}, 2},
