@@ -470,13 +470,14 @@ TEST_F(IpcHandlersTest, ObjectPayloadsOfTheWrongShapeAreRefused) {
       {58, R"({"username":"u","password":5})"}, {59, "{}"}, {61, "\"bag\""}, {65, "{}"},
       {65, "\"k\""},
   };
-  LogCapture log;
   for (const shape_case& c : cases) {
+    LogCapture log;
     EXPECT_EQ(obj(c.id, c.payload).status, -1) << c.id << " " << c.payload;
+    // Only the registrations say why, and only about the entries of a dictionary.
+    const bool says = c.id >= 53 && c.id <= 56 && c.payload[0] == '{';
+    EXPECT_EQ(log.contains("Invalid IPC message received.\n"), says) << c.id << " " << c.payload;
   }
   EXPECT_EQ(calls(), 0) << "a refused request reached its callee";
-  // The registrations say why.
-  EXPECT_TRUE(log.contains("Invalid IPC message received.\n"));
 }
 
 TEST_F(IpcHandlersTest, OneWayRequestsGetNoReply) {
