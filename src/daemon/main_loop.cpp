@@ -295,9 +295,15 @@ int relaunch_process(const char* exe, const std::vector<std::string>& args) {
   return err;
 }
 
+namespace {
+std::vector<std::string> g_relaunch_args;
+}  // namespace
+
+const std::vector<std::string>& relaunch_args() { return g_relaunch_args; }
+
 int main(int argc, char** argv) {
   // The copy for the relaunch: the start-up blanks secrets in the process's own argument area.
-  std::vector<std::string> args;
+  std::vector<std::string>& args = g_relaunch_args;
   for (int i = 0; i < argc; i++) args.emplace_back(argv[i]);
   const int rc = ovd_main(argc, argv);
   if (should_relaunch(ovd_state_ptr.load())) relaunch_process("/proc/self/exe", args);

@@ -59,6 +59,9 @@ bool should_relaunch(const ovd_state* ovd);
 // with the errno, after printing "Failed to relaunch ourselves" on standard error.
 int relaunch_process(const char* exe, const std::vector<std::string>& args);
 
+// The arguments main keeps for the relaunch (empty before main runs).
+const std::vector<std::string>& relaunch_args();
+
 // The library's entry: runs the daemon and relaunches it when asked. The exit code.
 int main(int argc, char** argv);
 

@@ -305,6 +305,10 @@ struct ovd_state {
 
   // Transfer scheduling (transfer/file_transfer): over-quota refusals in a row.
   std::atomic<int> over_quota_log_count{0};
+  // Service operations (daemon/service, daemon/ipc_handlers): transfers under way, and the
+  // seconds the disable-syncing request waits for the orderly stop before it relaunches itself.
+  std::atomic<int> downloads_in_progress{0};
+  int disable_sync_exit_seconds = 5;
 };
 
 // The one record, for the two places that cannot be handed it: the termination-signal handler

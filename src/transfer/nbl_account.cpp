@@ -36,4 +36,11 @@ std::string copy_nbl_client_info(ovd_state*) {
   return std::string();
 }
 
+int add_zarvinid_account(ovd_state*, const char*, const char*) {
+  OVLOG_ERR("signing in to an account is not available yet\n");
+  return -1;
+}
+
+bool nbl_credentials_valid(ovd_state*) { return false; }
+
 }  // namespace ovd

@@ -43,4 +43,11 @@ int apply_nbl_bag(ovd_state* ovd, const basalt::BSDictionary* bag, int reconnect
 // Not available yet: logs so and answers "" at once (comes with the cloud account).
 std::string copy_nbl_client_info(ovd_state* ovd);
 
+// Signs in to the account with a user name and password (the password is never logged). The
+// account operation's result: 0, or non-zero. Not available yet: logs so and answers -1.
+int add_zarvinid_account(ovd_state* ovd, const char* username, const char* password);
+// Whether the account's credentials are valid (read under account_lock). Not available yet:
+// false.
+bool nbl_credentials_valid(ovd_state* ovd);
+
 }  // namespace ovd

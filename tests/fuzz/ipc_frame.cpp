@@ -1,8 +1,10 @@
 // Bytes from a client, through the framing, the value decoder and the daemon's own handler table
-// on a temp daemon state: nothing may crash, hang or leak, each connection ends with exactly one
+// on a temp daemon state (its db, paths map and preferences in a temp folder, unit-test mode so
+// that no request stops or restarts the process): nothing may crash, hang or leak, each connection ends with exactly one
 // disconnect, and every value that decodes must write back as text that decodes to the same text.
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -13,12 +15,15 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 
 #include "daemon/framework_server.h"
 #include "daemon/item_status.h"
 #include "daemon/ovd_state.h"
+#include "itemdb/iidb.h"
+#include "tracking/roots.h"
 #include "platform/omnivel/ipc.h"
 #include "platform/omnivel/ipc_value.h"
 #include "platform/omnivel/log.h"
@@ -42,7 +47,11 @@ SRServer* g_server;
 
 void stop_server() {
   ipc_server_close(g_server);
-  ::rmdir(g_dir.c_str());
+  g_ovd.item_status.reset();
+  g_ovd.client_notify.reset();
+  ovd::iidb_close(&g_ovd);
+  std::error_code ec;
+  std::filesystem::remove_all(g_dir, ec);
 }
 
 const std::string& socket_path() {
@@ -53,10 +62,21 @@ const std::string& socket_path() {
     sigemptyset(&sa.sa_mask);
     if (::sigaction(SIGINT, &sa, nullptr) != 0) std::abort();
     ovd::set_item_status_remove_client_observer(on_disconnected);
-    ovd::framework_server_init(&g_ovd);
     char tmpl[] = "/tmp/ovd-fuzz-ipc-XXXXXX";
     if (::mkdtemp(tmpl) == nullptr) std::abort();
     g_dir = tmpl;
+    // Requests write preferences and rules: into the temp folder only.
+    ::setenv("HOME", g_dir.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (g_dir + "/config").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (g_dir + "/data").c_str(), 1);
+    ovd::init_ovd_state(&g_ovd);
+    g_ovd.starting_up = 0;
+    g_ovd.unittests = 1;
+    g_ovd.data_dir = g_dir + "/data";
+    ::mkdir(g_ovd.data_dir.c_str(), 0700);
+    if (ovd::iidb_open(&g_ovd, g_ovd.data_dir.c_str()) != 0) std::abort();
+    if (ovd::init_paths_map(&g_ovd, nullptr) != 0) std::abort();
+    ovd::framework_server_init(&g_ovd);
     std::string p = g_dir + "/sock";
     SRSetTransportOverridePath(p.c_str());
     g_server = SRConnectionCreateServer(ovd::kFrameworkServiceName, ovd::framework_client_connected,
@@ -111,6 +131,10 @@ void send_to_server(const uint8_t* data, size_t size) {
 }
 
 }  // namespace
+
+// The shared queue's detached workers end on their own after an idle spell; one that is ending
+// just as the process exits still holds its thread-exit list. Nothing else is suppressed.
+extern "C" const char* __lsan_default_suppressions() { return "leak:__cxa_thread_atexit_impl\n"; }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check_value(data, size);

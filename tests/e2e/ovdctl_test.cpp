@@ -1,0 +1,273 @@
+// The ovdctl command against real daemons: the status of paths, and switching syncing on and off,
+// which restarts the daemon in place.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "e2e/ovd_process.h"
+#include "platform/omnivel/ipc.h"
+#include "support/wait.h"
+
+namespace ovd::testing {
+namespace {
+
+using omnivel::IpcClient;
+using omnivel::IpcReply;
+
+constexpr uint32_t kHello = 13;
+constexpr uint32_t kIsSyncingEnabled = 43;
+
+struct run_result {
+  int code = -1;
+  std::string out;
+};
+
+// Runs ovdctl with args in the daemon's home, its socket named by OVD_IPC_SOCKET_PATH.
+run_result ovdctl(const OvdProcess& p, const std::string& socket,
+                  const std::vector<std::string>& args) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(fds[1], 1);
+    ::dup2(fds[1], 2);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    ::setenv("HOME", p.home().c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", p.runtime_dir().c_str(), 1);
+    ::setenv("OVD_IPC_SOCKET_PATH", socket.c_str(), 1);
+    std::vector<char*> argv{const_cast<char*>(OVDCTL_EXECUTABLE)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(OVDCTL_EXECUTABLE, argv.data());
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  run_result r;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+// A raw request with no payload on a new connection: "<status>" and, with one byte of reply,
+// ":<byte>"; "x" when no daemon answered.
+std::string ask(const std::string& socket, uint32_t id) {
+  IpcClient* c = nullptr;
+  if (omnivel::ipc_client_connect(socket.c_str(), nullptr, nullptr, &c) != 0) return "x";
+  IpcReply reply;
+  const int rc = omnivel::ipc_client_request_raw(c, id, nullptr, 0, 10000, &reply);
+  omnivel::ipc_client_close(c);
+  std::string out = "x";
+  if (rc == 0) {
+    out = std::to_string(reply.status);
+    if (reply.bytes.size() == 1) out += ":" + std::to_string(static_cast<int>(reply.bytes[0]));
+  }
+  omnivel::ipc_reply_clear(&reply);
+  return out;
+}
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+
+TEST(Ovdctl, UsageErrorsAndNoDaemon) {
+  OvdProcess p;
+  const std::string nowhere = p.runtime_dir() + "/none";
+  const std::vector<std::pair<std::vector<std::string>, int>> cases = {
+      {{}, 1},
+      {{"status"}, 1},
+      {{"frobnicate", "x"}, 1},
+      {{"sync", "maybe"}, 1},
+      {{"sync", "on", "off"}, 1},
+      {{"status", "/" + std::string(300, 'a')}, 1},  // would not fit a request
+      {{"status", "/tmp"}, 2},
+      {{"watch", "/tmp"}, 2},
+      {{"sync", "off"}, 2},
+  };
+  for (const auto& [args, code] : cases) {
+    const run_result r = ovdctl(p, nowhere, args);
+    EXPECT_EQ(r.code, code) << (args.empty() ? "(none)" : args[0]) << ": " << r.out;
+  }
+}
+
+// A daemon outside unit-test mode in its own home, its socket at a known path.
+class OvdctlSync : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    socket_ = p_.runtime_dir() + "/ovd/ctl.sock";
+    p_.set_env("OVD_IPC_SOCKET_PATH", socket_);
+    ASSERT_TRUE(p_.start({}));
+    // Outside unit-test mode the daemon is up once it answers.
+    ASSERT_TRUE(wait_until([&] { return ask(socket_, kHello) == "42"; }, std::chrono::seconds(30)))
+        << p_.output();
+  }
+  void TearDown() override {
+    p_.signal(SIGTERM);
+    p_.exit_code();
+  }
+  // Waits until the daemon has stopped `stops` times and serves again.
+  bool restarted(size_t stops) {
+    if (!wait_until([&] { return count_of(p_.output(), "ovd shutting down.") >= stops; },
+                    std::chrono::seconds(30))) {
+      return false;
+    }
+    return wait_until([&] { return ask(socket_, kHello) == "42"; }, std::chrono::seconds(30));
+  }
+
+  OvdProcess p_;
+  std::string socket_;
+};
+
+TEST_F(OvdctlSync, EnablingRestartsTheDaemonWithSyncingOn) {
+  EXPECT_EQ(ask(socket_, kIsSyncingEnabled), "0:0");
+  const pid_t pid = p_.pid();
+  const run_result r = ovdctl(p_, socket_, {"sync", "on"});
+  EXPECT_EQ(r.code, 0) << r.out;
+  ASSERT_TRUE(restarted(1)) << p_.output();
+  EXPECT_EQ(p_.pid(), pid) << "the daemon replaces its own image";
+  EXPECT_EQ(ask(socket_, kIsSyncingEnabled), "0:1");
+  // Enabling again changes nothing and the daemon keeps running.
+  EXPECT_EQ(ovdctl(p_, socket_, {"sync", "on"}).code, 0);
+  EXPECT_EQ(ask(socket_, kHello), "42");
+  EXPECT_EQ(count_of(p_.output(), "ovd shutting down."), 1u) << p_.output();
+}
+
+TEST_F(OvdctlSync, DisablingWhenDisabledStillRestartsIntoConfigurationOnly) {
+  EXPECT_EQ(ask(socket_, kIsSyncingEnabled), "0:0");
+  const run_result r = ovdctl(p_, socket_, {"sync", "off"});
+  EXPECT_EQ(r.code, 0) << r.out;
+  ASSERT_TRUE(restarted(1)) << p_.output();
+  EXPECT_EQ(ask(socket_, kIsSyncingEnabled), "0:0");
+  EXPECT_EQ(count_of(p_.output(), "config only mode was set"), 2u) << p_.output();
+  // From on to off, the same way.
+  EXPECT_EQ(ovdctl(p_, socket_, {"sync", "on"}).code, 0);
+  ASSERT_TRUE(restarted(2)) << p_.output();
+  EXPECT_EQ(ask(socket_, kIsSyncingEnabled), "0:1");
+  EXPECT_EQ(ovdctl(p_, socket_, {"sync", "off"}).code, 0);
+  ASSERT_TRUE(restarted(3)) << p_.output();
+  EXPECT_EQ(ask(socket_, kIsSyncingEnabled), "0:0");
+  EXPECT_EQ(count_of(p_.output(), "failed to exit"), 0u) << "the orderly stop came first";
+}
+
+TEST(OvdctlStatus, PathsOutsideTheRootsAndExcludedPaths) {
+  OvdProcess p;
+  const std::string outside = p.home() + "/elsewhere";
+  ASSERT_EQ(::mkdir(outside.c_str(), 0700), 0);
+  ASSERT_TRUE(p.start(p.unit_test_args("st")));
+  ASSERT_TRUE(p.wait_for(kOvdUp)) << p.output();
+  const std::string socket = p.ipc_socket("st");
+  run_result r = ovdctl(p, socket, {"status", outside});
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(r.out, outside + ": NotShared\n");
+  // A name the default rules never sync.
+  const std::string root = p.home() + "/ut";
+  const std::string excluded = root + "/x.nosync";
+  std::ofstream(excluded) << "skip";
+  r = ovdctl(p, socket, {"status", excluded});
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_NE(r.out.find("Excluded"), std::string::npos) << r.out << p.output();
+  // A missing path cannot be resolved.
+  r = ovdctl(p, socket, {"status", root + "/missing"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_NE(r.out.find("StatusUnavailable"), std::string::npos) << r.out;
+}
+
+// A running ovdctl watch: its output read as it comes, stopped with SIGINT.
+class Watcher {
+ public:
+  Watcher(const OvdProcess& p, const std::string& socket, const std::vector<std::string>& paths) {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(fds[1], 1);
+      ::dup2(fds[1], 2);
+      ::close(fds[0]);
+      ::close(fds[1]);
+      ::setenv("HOME", p.home().c_str(), 1);
+      ::setenv("OVD_IPC_SOCKET_PATH", socket.c_str(), 1);
+      std::vector<char*> argv{const_cast<char*>(OVDCTL_EXECUTABLE), const_cast<char*>("watch")};
+      for (const std::string& a : paths) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(OVDCTL_EXECUTABLE, argv.data());
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    fd_ = fds[0];
+  }
+  ~Watcher() {
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // Reads until text has come (true) or 20 s pass.
+  bool wait_for(const std::string& text) {
+    return wait_until([&] {
+      pollfd pfd{fd_, POLLIN, 0};
+      if (::poll(&pfd, 1, 10) > 0) {
+        char buf[4096];
+        const ssize_t n = ::read(fd_, buf, sizeof buf);
+        if (n > 0) out_.append(buf, static_cast<size_t>(n));
+      }
+      return out_.find(text) != std::string::npos;
+    }, std::chrono::seconds(20));
+  }
+  // Interrupts it: its exit code.
+  int stop() {
+    ::kill(pid_, SIGINT);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    reaped_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  const std::string& output() const { return out_; }
+
+ private:
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  bool reaped_ = false;
+  std::string out_;
+};
+
+TEST(OvdctlStatus, RootFolderAndWatchOutsideTheRoots) {
+  OvdProcess p;
+  const std::string root = p.home() + "/root";
+  const std::string outside = p.home() + "/elsewhere";
+  ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(outside.c_str(), 0700), 0);
+  std::vector<std::string> args = p.unit_test_args("w");
+  args.insert(args.end(), {"-root", root});
+  ASSERT_TRUE(p.start(args));
+  ASSERT_TRUE(p.wait_for(kOvdUp)) << p.output();
+  const std::string socket = p.ipc_socket("w");
+  const run_result r = ovdctl(p, socket, {"status", root});
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(r.out.substr(0, r.out.find('\n')), root + ": Current") << r.out;
+  // A path outside the roots is answered at once with its status; the watch then waits.
+  Watcher w(p, socket, {outside});
+  EXPECT_TRUE(w.wait_for(outside + ": NotShared\n")) << w.output();
+  EXPECT_TRUE(w.wait_for("watching")) << w.output();
+  EXPECT_EQ(w.stop(), 0) << w.output();
+  ASSERT_TRUE(p.signal(SIGTERM));
+  EXPECT_EQ(p.exit_code(), 0) << p.output();
+}
+
+}  // namespace
+}  // namespace ovd::testing
