@@ -12,10 +12,12 @@
 #include <vector>
 
 #include "daemon/ovd_state.h"
+#include "itemdb/iidb.h"
 #include "itemdb/iidb_items.h"
 #include "itemdb/iidb_losers.h"
 #include "itemdb/item.h"
 #include "itemdb/item_flags.h"
+#include "itemdb/peerdb.h"
 #include "platform/omnivel/ftr.h"
 #include "platform/omnivel/log.h"
 #include "platform/slivren/slivren.h"
@@ -80,21 +82,36 @@ int mkdir_chain(const std::string& path) {
   return 0;
 }
 
+// The uuid of the peer behind an alias: this device's own, one of the peer list, or the one the
+// db's alias map gives (under the caller's db lock when flags say it holds it).
+bool origin_uuid(ovd_state* ovd, uint16_t alias, uint8_t uuid[16], int flags) {
+  const uint16_t own = ovd->this_peer != nullptr ? ovd->this_peer->alias : 1;
+  if (alias == own) {
+    std::memcpy(uuid, ovd->uuid, 16);
+    return true;
+  }
+  for (peer_state* p = first_peer(ovd); p != nullptr; p = next_peer(ovd, p)) {
+    if (p->alias != alias) continue;
+    std::memcpy(uuid, p->uuid, 16);
+    return true;
+  }
+  return peerdb_select_uuid(ovd, own, alias, uuid, flags & IIDB_LOCK_HELD) == 0;
+}
+
 bool dir_exists(const std::string& path) {
   struct ::stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::string store_path(ovd_state* ovd, uint64_t item_id) {
+std::string store_path(ovd_state* ovd, uint64_t item_id, int flags = 0) {
   char buf[OVD_PATH_MAX];
-  if (gen_store_path_for_item_id(ovd, item_id, buf, sizeof buf) != 0) return {};
+  if (gen_store_path_for_item_id(ovd, item_id, buf, sizeof buf, flags) != 0) return {};
   return buf;
 }
 
 // Opens the store of an item that has one; null (nothing made) when it has none.
-LYLibraryRef existing_store(ovd_state* ovd, uint64_t item_id, std::string* path_out = nullptr) {
-  const std::string path = store_path(ovd, item_id);
-  if (path_out) *path_out = path;
+LYLibraryRef existing_store(ovd_state* ovd, uint64_t item_id, int flags = 0) {
+  const std::string path = store_path(ovd, item_id, flags);
   if (path.empty() || !dir_exists(path)) return nullptr;
   LYError err;
   LYLibraryRef lib = layrith::LYLibraryCreateClientManaged(path.c_str(), &err);
@@ -171,12 +188,13 @@ bool gen_store_name_is_valid(const char* name) {
   return name != nullptr && layrith::LYGenerationNameIsValid(name);
 }
 
-int gen_store_path_for_item_id(ovd_state* ovd, uint64_t item_id, char* buf, size_t size) {
+int gen_store_path_for_item_id(ovd_state* ovd, uint64_t item_id, char* buf, size_t size,
+                               int flags) {
   if (size > 0) buf[0] = '\0';
   const std::string base = gen_store_base();
   if (base.empty()) return -1;
   uint8_t origin[16];
-  if (get_uuid_for_peer_id(ovd, static_cast<uint16_t>(item_id >> 48), origin) != 0) {
+  if (!origin_uuid(ovd, static_cast<uint16_t>(item_id >> 48), origin, flags)) {
     OVLOG_ERR("failed to get the originating peer uuid for item 0x%016llx\n", ull{item_id});
     return -1;
   }
@@ -350,13 +368,13 @@ int put_file_in_gen_store(ovd_state* ovd, item_info* loser, const char* path, co
 }
 
 int get_path_in_gen_store(ovd_state* ovd, uint64_t original_id, const char* name, char* buf,
-                          size_t size, int) {
+                          size_t size, int flags) {
   if (size > 0) buf[0] = '\0';
   if (!gen_store_name_is_valid(name)) {
     OVLOG_ERR("failed to create string from \"%s\"\n", name ? name : "");
     return -1;
   }
-  LYLibraryRef lib = existing_store(ovd, original_id);
+  LYLibraryRef lib = existing_store(ovd, original_id, flags);
   if (!lib) {
     OVLOG_ERR("failed to get genstore for item id 0x%016llx\n", ull{original_id});
     return -1;
@@ -368,8 +386,10 @@ int get_path_in_gen_store(ovd_state* ovd, uint64_t original_id, const char* name
     return -1;
   }
   if (path.size() >= size) {
+    // Cut like snprintf: the caller sees the full length and knows it did not fit.
     OVLOG_ERR("failed to get fs representation of path for \"%s\"\n", name);
-    return -1;
+    if (size > 0) buf[0] = '\0';
+    return static_cast<int>(path.size());
   }
   std::memcpy(buf, path.c_str(), path.size() + 1);
   OVLOG_DEBUG(
@@ -379,13 +399,14 @@ int get_path_in_gen_store(ovd_state* ovd, uint64_t original_id, const char* name
   return static_cast<int>(path.size());
 }
 
-int remove_from_genstore(ovd_state* ovd, uint64_t original_id, const char* name, uint32_t) {
+int remove_from_genstore(ovd_state* ovd, uint64_t original_id, const char* name,
+                         uint32_t flags) {
   if (!gen_store_name_is_valid(name)) {
     OVLOG_ERR("Failed to create string from generation name \"%s\" for item 0x%016llx.\n",
               name ? name : "", ull{original_id});
     return -1;
   }
-  LYLibraryRef lib = existing_store(ovd, original_id);
+  LYLibraryRef lib = existing_store(ovd, original_id, static_cast<int>(flags));
   if (!lib) {
     OVLOG_ERR("failed to get genstore for item id 0x%016llx\n", ull{original_id});
     return -1;
@@ -400,8 +421,8 @@ int remove_from_genstore(ovd_state* ovd, uint64_t original_id, const char* name,
   return 0;
 }
 
-int remove_all_generations(ovd_state* ovd, uint64_t item_id, uint32_t) {
-  const std::string path = store_path(ovd, item_id);
+int remove_all_generations(ovd_state* ovd, uint64_t item_id, uint32_t flags) {
+  const std::string path = store_path(ovd, item_id, static_cast<int>(flags));
   if (path.empty()) {
     OVLOG_ERR("failed to get generational storage path for item id 0x%016llx\n", ull{item_id});
     return -1;

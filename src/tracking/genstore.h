@@ -50,8 +50,10 @@ void gen_store_set_base(const std::string& base);
 // Whether a generation name may be used (see above).
 bool gen_store_name_is_valid(const char* name);
 
-// The store folder of the item. 0, or -1 (logged).
-int gen_store_path_for_item_id(ovd_state* ovd, uint64_t item_id, char* buf, size_t size);
+// The store folder of the item. flags: db flags of the caller (IIDB_LOCK_HELD when it holds the
+// db lock, which the uuid of the item's creator may need). 0, or -1 (logged).
+int gen_store_path_for_item_id(ovd_state* ovd, uint64_t item_id, char* buf, size_t size,
+                               int flags = 0);
 // Opens the item's store, making its folders when missing; null (logged) when it cannot.
 layrith::LYLibraryRef gen_store_for_item_id(ovd_state* ovd, uint64_t item_id);
 
@@ -73,14 +75,16 @@ int set_metadata_on_generation(const char* computer_name, layrith::LYLibrary* li
 int odn_from_conflict_loser_name(char* out, size_t size, const char* name, int hidden_ext);
 
 // Writes the file-system path of the generation named name of the original into buf. The
-// path's length, or -1 when the original has no store or the generation no path. flags: db
-// flags of the caller (unused: no db call is made).
+// path's length (size or more: it did not fit, and buf holds ""), or -1 when the original has
+// no store or the generation no path. flags: db flags of the caller (8 when it holds the db
+// lock).
 int get_path_in_gen_store(ovd_state* ovd, uint64_t original_id, const char* name, char* buf,
                           size_t size, int flags);
 
-// Removes the generation named name from the original's store. 0, or -1.
+// Removes the generation named name from the original's store; flags are the kill flags of the
+// caller (8: it holds the db lock). 0, or -1.
 int remove_from_genstore(ovd_state* ovd, uint64_t original_id, const char* name, uint32_t flags);
-// Destroys the item's store when it has one. 0, or -1.
+// Destroys the item's store when it has one (flags as above). 0, or -1.
 int remove_all_generations(ovd_state* ovd, uint64_t item_id, uint32_t flags);
 // The item's id became new_id: its store moves along. When new_id already has a store the
 // generations are merged into it; a name present in both keeps the target's and the other

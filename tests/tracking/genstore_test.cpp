@@ -7,9 +7,12 @@
 
 #include <fstream>
 
+#include "itemdb/iidb.h"
 #include "itemdb/iidb_losers.h"
+#include "itemdb/peerdb.h"
 #include "itemdb/item_flags.h"
 #include "support/log_capture.h"
+#include "sync/kill.h"
 #include "sync/peer.h"
 #include "tracking/scan_fixture.h"
 
@@ -171,7 +174,12 @@ TEST_F(GenStoreTest, AddedGenerationBecomesOneItemWithTheOriginalsFields) {
   owned_item g;
   ASSERT_TRUE(generation_item(kLoserName, g));
   char path[OVD_PATH_MAX];
-  ASSERT_GT(get_path_in_gen_store(&ovd_, kOriginal, kLoserName, path, sizeof path, 0), 0);
+  const int len = get_path_in_gen_store(&ovd_, kOriginal, kLoserName, path, sizeof path, 0);
+  ASSERT_GT(len, 0);
+  EXPECT_EQ(static_cast<size_t>(len), std::strlen(path));
+  char tiny[8] = "junk";
+  EXPECT_EQ(get_path_in_gen_store(&ovd_, kOriginal, kLoserName, tiny, sizeof tiny, 0), len);
+  EXPECT_STREQ(tiny, "");
   struct ::stat st {};
   ASSERT_EQ(::lstat(path, &st), 0);
   EXPECT_EQ(g->parent_id, (uint64_t{1} << 48) | 1);
@@ -422,6 +430,25 @@ TEST_F(GenStoreTest, PutMovesALoserInAndKeepsOtherDataUnderATakenName) {
   uint32_t options = 0;
   ASSERT_TRUE(LYLibraryGetGenerationOptions(lib.get(), "copy", &options));
   EXPECT_EQ(options, 0x1fu);
+}
+
+TEST_F(GenStoreTest, StoreOfAnotherPeersItemWorksUnderTheCallersDbLock) {
+  uint8_t other[16];
+  for (int i = 0; i < 16; ++i) other[i] = static_cast<uint8_t>(0x10 + i);
+  ASSERT_EQ(peerdb_insert_alias(&ovd_, other, 2, 0), 0);
+  constexpr uint64_t kTheirs = 0x0002000000000050;
+  const std::string store = store_dir(kTheirs);
+  EXPECT_NE(store.find("/peer-A0A1A2A3-A4A5-A6A7-A8A9-AAABACADAEAF/"
+                       "10111213-1415-1617-1819-1A1B1C1D1E1F-0x0000000000000050"),
+            std::string::npos)
+      << store;
+  client_adds(kTheirs, "v1", "theirs");
+  // The kill of an item (and the path of a generation) run with the db lock held.
+  iidb_lock_guard held(&ovd_, 0);
+  char buf[OVD_PATH_MAX];
+  EXPECT_GT(get_path_in_gen_store(&ovd_, kTheirs, "v1", buf, sizeof buf, IIDB_LOCK_HELD), 0);
+  EXPECT_EQ(remove_all_generations(&ovd_, kTheirs, kKillLockHeld), 0);
+  EXPECT_FALSE(std::filesystem::exists(store));
 }
 
 TEST(GenStoreNames, DisplayNameOfALoserName) {
