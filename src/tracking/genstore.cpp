@@ -633,7 +633,8 @@ int update_original_item_conflicted_state(ovd_state* ovd, uint64_t original_id) 
   item_info ii{};
   record_guard guard{&ii};
   ii.item_id = original_id;
-  const int rc = iidb_get_item(ovd, IIDB_KEY_ITEM_ID, &ii, IIDB_TAKE_ITEM_LOCK);
+  // No item lock: the caller may hold the original's. Only the state bit is written, in the row.
+  const int rc = iidb_get_item(ovd, IIDB_KEY_ITEM_ID, &ii, 0);
   if (rc != 0) {
     OVLOG_ERR("iidb_get_item for original_item_id = 0x%016llx returned %d\n", ull{original_id},
               rc);
@@ -651,15 +652,14 @@ int update_original_item_conflicted_state(ovd_state* ovd, uint64_t original_id) 
         "Setting II_ITEM_IS_CONFLICTED for original item 0x%016llx because it has one or more "
         "conflicts\n",
         ull{original_id});
-    ii.state |= kStateConflicted;
   } else {
     OVLOG_DEBUG(
         "Clearing II_ITEM_IS_CONFLICTED for original item 0x%016llx because it has no "
         "conflicts\n",
         ull{original_id});
-    ii.state &= ~kStateConflicted;
   }
-  if (iidb_update_item(ovd, &ii, kFieldState, 0) != 0) {
+  if (iidb_update_item_state(ovd, original_id, conflicted ? 0 : kStateConflicted,
+                             conflicted ? kStateConflicted : 0, 0) != 0) {
     OVLOG_ERR("failed to mark item 0x%016llx as conflicted.\n", ull{original_id});
     return -1;
   }

@@ -14,6 +14,7 @@
 #include "support/log_capture.h"
 #include "sync/kill.h"
 #include "sync/peer.h"
+#include "tracking/item_lock.h"
 #include "tracking/scan_fixture.h"
 
 namespace ovd::testing {
@@ -214,7 +215,9 @@ TEST_F(GenStoreTest, AddedGenerationBecomesOneItemWithTheOriginalsFields) {
   EXPECT_EQ(generation_items(kOriginal), 1);
   EXPECT_EQ(g_gen.charges.size(), 1u);
 
-  // The original is conflicted now, and no longer once its only loser is removed.
+  // The original is conflicted now, and no longer once its only loser is removed; the caller
+  // may hold the original's item lock meanwhile.
+  ASSERT_EQ(take_item_lock(&ovd_, o.get()), 0);
   ASSERT_EQ(update_original_item_conflicted_state(&ovd_, kOriginal), 0);
   EXPECT_NE(original_state() & kStateConflicted, 0u);
   ASSERT_EQ(note_gen_store_change(kGenStoreOpRemoved, &ovd_, kLoserName, o.get()), 0);
