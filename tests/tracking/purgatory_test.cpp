@@ -225,7 +225,12 @@ TEST_F(PurgatoryTest, UnchangedFolderIsSkippedUntilDiskRunsLow) {
   // After a pass that saw only entries that never go, later passes skip the folder.
   move_in("oddity");
   const int64_t d = ctime_of(ftr_);
-  pass_at(d + 5);
+  purgatory_reset_bookkeeping();  // the clock above ran ahead of the files' times
+  {
+    LogCapture log;
+    pass_at(d + 5);
+    EXPECT_TRUE(log.contains("\"oddity\" in our ftr directory"));
+  }
   LogCapture log;
   pass_at(d + 6);
   EXPECT_TRUE(log.contains("Nothing changed in"));
