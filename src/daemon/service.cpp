@@ -31,6 +31,7 @@
 #include "sync/peer.h"
 #include "sync/quota.h"
 #include "tracking/checksum.h"
+#include "tracking/genstore.h"
 #include "tracking/compare_db_and_dir.h"
 #include "tracking/fsinfo.h"
 #include "tracking/path_rules.h"
@@ -63,17 +64,23 @@ int temporary_ftr_cancel(ovd_state*, peer_state*) { return unavailable("ftr_canc
 int temporary_apply_dir_metadata(ovd_state*, item_info*, const char*) {
   return unavailable("applying folder metadata");
 }
-int temporary_gen_store_path(ovd_state*, uint64_t, char*, size_t) {
-  return unavailable("gen_store_path_for_item_id");
+int real_gen_store_path(ovd_state* ovd, uint64_t item_id, char* buf, size_t size) {
+  return gen_store_path_for_item_id(ovd, item_id, buf, size);
 }
-int temporary_note_gen_store_change(ovd_state*, const char*, item_info*, int) {
-  return unavailable("note_gen_store_change");
+int real_note_gen_store_change(ovd_state* ovd, const char* name, item_info* ii, int op) {
+  return note_gen_store_change(op, ovd, name, ii);
 }
-int temporary_update_conflicted_state(ovd_state*, item_info*) {
-  return unavailable("update_original_item_conflicted_state");
+int real_update_conflicted_state(ovd_state* ovd, item_info* ii) {
+  return update_original_item_conflicted_state(ovd, ii->item_id);
 }
-int temporary_gather_gen_store_statistics(ovd_state*, uint64_t*, uint64_t*, uint64_t*) {
-  return unavailable("gather_gen_store_statistics");
+int real_gather_gen_store_statistics(ovd_state* ovd, uint64_t* stores, uint64_t* versions,
+                                     uint64_t* bytes) {
+  gen_store_stats st;
+  if (gather_gen_store_statistics(ovd, &st) != 0) return -1;
+  *stores = st.libraries;
+  *versions = st.generations;
+  *bytes = st.bytes;
+  return 0;
 }
 
 int real_fsevent(ovd_state* ovd, const root_info* root, char* path, uint32_t flags) {
@@ -96,10 +103,10 @@ service_services service_default_services() {
   s.apply_dir_metadata = temporary_apply_dir_metadata;
   s.fsevent = real_fsevent;
   s.connect_to_host_port = connect_to_host_port;
-  s.gen_store_path_for_item_id = temporary_gen_store_path;
-  s.note_gen_store_change = temporary_note_gen_store_change;
-  s.update_original_item_conflicted_state = temporary_update_conflicted_state;
-  s.gather_gen_store_statistics = temporary_gather_gen_store_statistics;
+  s.gen_store_path_for_item_id = real_gen_store_path;
+  s.note_gen_store_change = real_note_gen_store_change;
+  s.update_original_item_conflicted_state = real_update_conflicted_state;
+  s.gather_gen_store_statistics = real_gather_gen_store_statistics;
   s.post_notification = real_post;
   return s;
 }

@@ -35,8 +35,8 @@ int no_delete(ovd_state*, item_info* ii, const char*) {
 int no_read_removal(ovd_state*, uint64_t pkg_root_id) {
   return unavailable("removing a coordinated read", pkg_root_id);
 }
-int no_saved_state(ovd_state*, uint64_t original_id, const char*, int) {
-  return unavailable("the generation's saved state", original_id);
+int saved_state(ovd_state* ovd, uint64_t original_id, const char* name, int saved) {
+  return set_gen_store_generation_saved_state(ovd, original_id, name, saved != 0);
 }
 int no_ftr_remove(ovd_state*, uint64_t item_id, const char*) {
   return unavailable("moving a file aside", item_id);
@@ -66,7 +66,7 @@ fs_update_services fs_update_default_services() {
   s.schedule_delete = no_delete;
   s.has_pending_coordinated_read = has_pending_coordinated_read;
   s.remove_pending_coordinated_read = no_read_removal;
-  s.set_generation_saved_state = no_saved_state;
+  s.set_generation_saved_state = saved_state;
   s.remove_from_genstore = remove_from_genstore;
   s.remove_failed_transfer = remove_failed_transfer;
   s.ftr_stage_path = ftr_stage_path;

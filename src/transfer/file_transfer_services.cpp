@@ -7,6 +7,7 @@
 #include "platform/omnivel/log.h"
 #include "sync/peer.h"
 #include "sync/quota.h"
+#include "tracking/purgatory.h"
 #include "tracking/roots.h"
 #include "transfer/file_transfer.h"
 #include "transfer/peer_connection.h"
@@ -59,9 +60,6 @@ int no_requests(ovd_state*, peer_state* peer) {
   OVLOG_DEBUG("pending transfer requests are not available (peer 0x%04x)\n", peer->alias);
   return -1;
 }
-int no_purgatory(ovd_state*, const item_info* ii, char*, size_t) {
-  return unavailable("the purgatory", ii->item_id);
-}
 void give_back(ovd_state* ovd, const item_info* ii, uint64_t reserved) {
   if (reserved != 0) track_file_change(ovd, ii, 0, -static_cast<int64_t>(reserved), 0);
 }
@@ -87,7 +85,7 @@ file_transfer_services file_transfer_default_services() {
   s.cloud_reconnecting = nbl_peer_is_online_or_reconnecting;
   s.schedule_sync = no_sync;
   s.send_pending_requests = no_requests;
-  s.save_path_for_deleted_item = no_purgatory;
+  s.save_path_for_deleted_item = save_path_for_deleted_item;
   s.ftr_dir_for_root = ftr_dir_for_root;
   s.reserve_space = check_and_reserve_space;
   s.release_space = give_back;

@@ -34,7 +34,7 @@ struct file_transfer_services {
   // Sends the peer's pending transfer requests, if any. 0.
   int (*send_pending_requests)(ovd_state* ovd, peer_state* peer);
   // Purgatory: the path of the item's saved data. 0 with buf, or non-zero when there is none.
-  int (*save_path_for_deleted_item)(ovd_state* ovd, const item_info* ii, char* buf, size_t size);
+  int (*save_path_for_deleted_item)(ovd_state* ovd, item_info* ii, char* buf, size_t size);
   // The root's private transfer folder; the length, or -1.
   int (*ftr_dir_for_root)(ovd_state* ovd, uint64_t root_id, char* buf, size_t size);
   // Quota: space reserved for the item's transfer (0 with *reserved, or ENOSPC ...) and given

@@ -89,7 +89,7 @@ file_transfer_services fakes() {
     return 0;
   };
   s.send_pending_requests = [](ovd_state*, peer_state*) { return 0; };
-  s.save_path_for_deleted_item = [](ovd_state*, const item_info*, char* buf, size_t size) {
+  s.save_path_for_deleted_item = [](ovd_state*, item_info*, char* buf, size_t size) {
     if (w.saved_path.empty()) return -1;
     std::snprintf(buf, size, "%s", w.saved_path.c_str());
     return 0;
