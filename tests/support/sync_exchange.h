@@ -256,7 +256,7 @@ struct sync_side {
     ii->filename = ::strdup(name);
   }
 
-  // A new local item; its id, or 0. A package root is given pkg_root all ones: its own id.
+  // A new local item; its id, or 0. pkg_root: the package a member belongs to (0 for the root).
   uint64_t create(uint64_t parent, uint64_t root, const char* name, uint32_t mode,
                   uint8_t sum_byte, uint64_t state = 0, uint64_t pkg_root = 0) {
     item_info ii{};
@@ -264,7 +264,7 @@ struct sync_side {
     ii.change_id = next_change_id(&ovd);
     ii.last_editor_id = ii.change_id;
     ii.state = state;
-    ii.pkg_root_id = pkg_root == ~0ULL ? ii.item_id : pkg_root;
+    ii.pkg_root_id = pkg_root;
     fill(&ii, parent, root == 0 ? ii.item_id : root, name, mode, sum_byte);
     const int rc = iidb_insert_item(&ovd, &ii);
     if (rc == 0) set_last_valid_change_id(&ovd, ii);

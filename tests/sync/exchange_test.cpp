@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/omnivel/log.h"
 #include "support/sync_exchange.h"
 
 namespace ovd::testing {
@@ -24,7 +23,6 @@ std::string dump(const std::vector<synced_item>& items) {
 class ExchangeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    omnivel::log_set_all_levels(omnivel::kLogDebug);  // TEMP
     std::string why;
     ASSERT_EQ(a_.open(0xAA, 0xBB, true, &why), 0) << why;
     ASSERT_EQ(b_.open(0xBB, 0xAA, false, &why), 0) << why;
@@ -85,7 +83,7 @@ TEST_F(ExchangeTest, AConcurrentEditLeavesTheLosingVersionAsAConflictGeneration)
 }
 
 TEST_F(ExchangeTest, APackageArrivesWhole) {
-  const uint64_t pkg = a_.create(root_, root_, "bundle.pkg", kDir, 0, kStatePkgRoot, ~0ULL);
+  const uint64_t pkg = a_.create(root_, root_, "bundle.pkg", kDir, 0, kStatePkgRoot);
   ASSERT_NE(pkg, 0u);
   const uint64_t inner = a_.create(pkg, root_, "Contents", kDir, 0, kStateInPkg, pkg);
   const uint64_t m1 = a_.create(inner, root_, "a.dat", kFile, 0x61, kStateInPkg, pkg);
