@@ -28,6 +28,7 @@
 #include "itemdb/iidb.h"
 #include "itemdb/iidb_items.h"
 #include "itemdb/iidb_services.h"
+#include "itemdb/iiproxy.h"
 #include "itemdb/item.h"
 #include "itemdb/item_flags.h"
 #include "platform/basalt/values.h"
@@ -175,6 +176,7 @@ struct sync_side {
   sync_side(const sync_side&) = delete;
   sync_side& operator=(const sync_side&) = delete;
   ~sync_side() {
+    if (ovd.item_cache != nullptr) iiproxy_free(&ovd);
     if (ovd.db) iidb_close(&ovd);
     ovd.this_peer = nullptr;
     if (!dir.empty()) {
