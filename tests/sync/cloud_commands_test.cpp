@@ -14,6 +14,7 @@
 #include "daemon/ovd_state.h"
 #include "itemdb/iidb_items.h"
 #include "platform/basalt/runloop.h"
+#include "platform/omnivel/test_hooks.h"
 #include "port/ovd_files.h"
 #include "port/runloop_thread.h"
 #include "support/log_capture.h"
@@ -395,7 +396,18 @@ TEST_F(CloudCommandsTest, OneUploadThreadPerBatchAndFailedUploadsAreMarked) {
   put_file(id(1, 0x501), 0x51);
   put_file(id(1, 0x502), 0x52);
   cloud_calls().put_error_code = cairnex::kCnxErrorUploadsFailed;
+  std::vector<std::string> hooks;
+  std::mutex hooks_mu;
+  omnivel::set_test_hook_receiver([&](std::string_view text) {
+    std::lock_guard<std::mutex> g(hooks_mu);
+    if (text.rfind("ftr upload-starts", 0) == 0) hooks.emplace_back(text);
+  });
   ASSERT_GE(run(get_items({{id(1, 0x501), 0x51}, {id(1, 0x502), 0x52}})), 0);
+  omnivel::set_test_hook_receiver(nullptr);
+  // One event per item, one thread for the batch.
+  EXPECT_EQ(hooks, (std::vector<std::string>{
+                       "ftr upload-starts filename:cnx-put-file checksum:0x251515151515151\n",
+                       "ftr upload-starts filename:cnx-put-file checksum:0x252525252525252\n"}));
   ASSERT_TRUE(wait_until([&] {
     return cloud_uploads_in_flight() == 0 && (row_state(id(1, 0x502)) & kStateFailedUpload);
   }));
