@@ -171,6 +171,7 @@ struct sync_side {
   ovd_state ovd;
   peer_state* me = nullptr;
   peer_state* other = nullptr;  // the other side's record here
+  uint64_t new_item_collection = 0;  // non-zero: new items are members of this collection
 
   sync_side() = default;
   sync_side(const sync_side&) = delete;
@@ -230,8 +231,34 @@ struct sync_side {
     return 0;
   }
 
-  // The root folder of the shared tree: the same item on both sides (made by the side whose
-  // uuid byte is owner_byte; its id here uses this side's alias for that device).
+  // A collection made by the device of owner_byte (its id counter count), shared by the first
+  // identity, with its knowledge entry; its id here, or 0.
+  uint64_t add_shared_collection(uint8_t owner_byte, uint64_t count, const char* name) {
+    collection_info cl;
+    cl.id = (alias_of(owner_byte) << 48) | count;
+    cl.name = name;
+    cl.flags = kCollectionSyncEnabled;
+    if (add_collection(&ovd, cl, 0, 1) != 0) return 0;
+    identity member;
+    if (make_identity(&member, kIdentityPassword, 2, "me@home", 8, "my-secret", 9, nullptr,
+                      nullptr) != 0)
+      return 0;
+    // Records are never removed, so the pointer stays good; the call takes the lock itself.
+    collection_info* rec = nullptr;
+    {
+      std::lock_guard<std::mutex> g(ovd.collections_lock);
+      rec = collection_by_id(&ovd, cl.id);
+    }
+    if (rec == nullptr) return 0;
+    add_identity_to_collection(std::move(member), &ovd, rec);
+    std::lock_guard<std::mutex> g(ovd.deferred_knowledge_lock);
+    knowledge_entry* e = get_collection_knowledge(&me->col_knowledge, cl.id, 1);
+    if (e == nullptr) return 0;
+    e->flags = kCollectionSyncEnabled;
+    return cl.id;
+  }
+
+  // This side's alias for the device whose uuid bytes are all uuid_byte (0: none).
   uint64_t alias_of(uint8_t uuid_byte) {
     uint8_t u[16];
     std::memset(u, uuid_byte, 16);
@@ -267,6 +294,10 @@ struct sync_side {
     ii.last_editor_id = ii.change_id;
     ii.state = state;
     ii.pkg_root_id = pkg_root;
+    if (new_item_collection != 0) {
+      ii.pos_membership_count = 1;
+      ii.membership = new_item_collection;
+    }
     fill(&ii, parent, root == 0 ? ii.item_id : root, name, mode, sum_byte);
     const int rc = iidb_insert_item(&ovd, &ii);
     if (rc == 0) set_last_valid_change_id(&ovd, ii);
@@ -335,50 +366,56 @@ struct sync_side {
   }
 
   std::vector<synced_item> items() {
-    std::vector<std::tuple<uint64_t, uint64_t, std::string, uint64_t, std::string, std::string,
-                           uint64_t>>
-        rows;
+    struct raw_row {
+      uint64_t item_id, parent_id, state, hardlink_id;
+      std::string name, checksum;
+      long long membership_count;
+      std::vector<uint64_t> memberships;
+    };
+    std::vector<raw_row> rows;
     {
       iidb_lock_guard g(&ovd, 0);
       sqlite3_stmt* s = nullptr;
       const char* sql =
-          "select item_id, parent_id, filename, state, checksum, memberships, hardlink_id "
-          "from item_table where (state & 0x800000) = 0 order by item_id;";
+          "select item_id, parent_id, filename, state, checksum, memberships, hardlink_id, "
+          "membership_count from item_table where (state & 0x800000) = 0 order by item_id;";
       if (sqlite3_prepare_v2(ovd.db->conn, sql, -1, &s, nullptr) == SQLITE_OK) {
         while (sqlite3_step(s) == SQLITE_ROW) {
-          const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(s, 2));
-          std::string sum;
+          auto u = [s](int c) { return static_cast<uint64_t>(sqlite3_column_int64(s, c)); };
+          raw_row r{u(0), u(1), u(3), u(6), "", "", sqlite3_column_int64(s, 7), {}};
+          if (const auto* name = sqlite3_column_text(s, 2))
+            r.name = reinterpret_cast<const char*>(name);
           const auto* blob = static_cast<const uint8_t*>(sqlite3_column_blob(s, 4));
           for (int i = 0; blob != nullptr && i < sqlite3_column_bytes(s, 4); ++i) {
             char h[3];
             std::snprintf(h, sizeof h, "%02x", blob[i]);
-            sum += h;
+            r.checksum += h;
           }
-          std::string mem;
+          // The memberships column: 8 little-endian bytes per id.
           const auto* m = static_cast<const uint8_t*>(sqlite3_column_blob(s, 5));
-          for (int i = 0; m != nullptr && i < sqlite3_column_bytes(s, 5); ++i) {
-            char h[3];
-            std::snprintf(h, sizeof h, "%02x", m[i]);
-            mem += h;
+          const int bytes = m != nullptr ? sqlite3_column_bytes(s, 5) : 0;
+          for (int i = 0; i + 8 <= bytes; i += 8) {
+            uint64_t v = 0;
+            for (int b = 7; b >= 0; --b) v = (v << 8) | m[i + b];
+            r.memberships.push_back(v);
           }
-          rows.emplace_back(static_cast<uint64_t>(sqlite3_column_int64(s, 0)),
-                            static_cast<uint64_t>(sqlite3_column_int64(s, 1)),
-                            name != nullptr ? name : "", static_cast<uint64_t>(sqlite3_column_int64(s, 3)),
-                            sum, mem, static_cast<uint64_t>(sqlite3_column_int64(s, 6)));
+          rows.push_back(std::move(r));
         }
       }
       sqlite3_finalize(s);
     }
+    // Ids are translated with the db lock free: the alias lookups read the db.
     std::vector<synced_item> out;
-    for (const auto& [item_id, parent, name, state, sum, mem, hardlink] : rows) {
+    for (const raw_row& r : rows) {
       synced_item it;
-      it.item_id = global_id(item_id);
-      it.parent_id = (parent & 0xFFFFFFFFFFFFULL) == 1 ? "generations" : global_id(parent);
-      it.name = name;
-      it.dead = (state & kStateDead) != 0;
-      it.checksum = sum;
-      it.memberships = mem;
-      it.hardlink_id = global_id(hardlink);
+      it.item_id = global_id(r.item_id);
+      it.parent_id = (r.parent_id & 0xFFFFFFFFFFFFULL) == 1 ? "generations" : global_id(r.parent_id);
+      it.name = r.name;
+      it.dead = (r.state & kStateDead) != 0;
+      it.checksum = r.checksum;
+      it.memberships = std::to_string(r.membership_count);
+      for (uint64_t c : r.memberships) it.memberships += "," + global_id(c);
+      it.hardlink_id = global_id(r.hardlink_id);
       out.push_back(it);
     }
     std::sort(out.begin(), out.end());

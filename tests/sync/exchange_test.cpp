@@ -82,6 +82,24 @@ TEST_F(ExchangeTest, AConcurrentEditLeavesTheLosingVersionAsAConflictGeneration)
   EXPECT_EQ(sums, (std::vector<std::string>{edit(0x51), edit(0x52)})) << dump(items);
 }
 
+TEST_F(ExchangeTest, MembersOfASharedCollectionKeepTheirMemberships) {
+  a_.new_item_collection = a_.add_shared_collection(0xAA, 0x50, "docs");
+  b_.new_item_collection = b_.add_shared_collection(0xAA, 0x50, "docs");
+  ASSERT_NE(a_.new_item_collection, 0u);
+  ASSERT_NE(b_.new_item_collection, 0u);
+  const uint64_t root = a_.create(0, 0, "/home/shared", kDir, 0, kStateRootDir);
+  const uint64_t f = a_.create(root, root, "shared.txt", kFile, 0x71);
+  ASSERT_NE(f, 0u);
+  converge_ok();
+  ASSERT_NE(b_.create(on_b(root), on_b(root), "answer.txt", kFile, 0x72), 0u);
+  converge_ok();
+  expect_same();
+  int members = 0;
+  for (const synced_item& it : b_.items())
+    members += it.memberships.find(",aa:000000000050") != std::string::npos;
+  EXPECT_EQ(members, 3) << dump(b_.items());
+}
+
 TEST_F(ExchangeTest, APackageArrivesWhole) {
   const uint64_t pkg = a_.create(root_, root_, "bundle.pkg", kDir, 0, kStatePkgRoot);
   ASSERT_NE(pkg, 0u);
