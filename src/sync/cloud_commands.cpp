@@ -259,7 +259,7 @@ void give_up_on_item(ovd_state* ovd, item_row* row, bool have_row, const cnx_ite
 bool serve_item(ovd_state* ovd, peer_state* peer, bool fake_nbl, cnx_item* it) {
   const uint64_t requested = it->item_id;
   item_row row;
-  const bool have_row = row.load(ovd, requested) == 0;
+  const bool have_row = requested != 0 && row.load(ovd, requested) == 0;
   if (have_row) {
     OVLOG_DEBUG("considering sending to peer 0x%04x %s\n", peer->alias, row.ii.filename);
     if (usable(&row.ii)) {
@@ -573,8 +573,9 @@ int handle_upload_items(peer_state* peer, msg_context*, msg_context*, msg_reader
       r->secret_lines = false;
       return -1;
     }
-    uint64_t translated = item_id;
-    if (realias_id(peer, &translated) == 0 && !fake_nbl) item_id = translated;
+    // An id whose alias cannot be translated names another device's item here: it is looked
+    // for by its checksum only.
+    if (!fake_nbl && realias_id(peer, &item_id) != 0) item_id = 0;
     it.item_id = item_id;
     take_token(r->argv[2], it.token);
     batch.push_back(it);
@@ -724,7 +725,8 @@ int handle_download_tokens_response(peer_state* peer, msg_context*, msg_context*
       r->secret_lines = false;
       return -1;
     }
-    realias_id(peer, &it.item_id);
+    // Untranslatable: it matches no wanted item.
+    if (realias_id(peer, &it.item_id) != 0) it.item_id = 0;
     OVLOG_DEBUG("download token for item 0x%016llx\n", static_cast<ull>(it.item_id));
     take_token(r->argv[2], it.token);
     batch.push_back(it);
