@@ -502,6 +502,7 @@ int do_send_transfer_status(peer_state* peer, msg_context* out) {
     if (send_transfer_status(statuses.data(), reinterpret_cast<const uint8_t(*)[21]>(sums.data()),
                              peer, out, static_cast<int>(n)) != 0)
       return -1;
+    out->has_item_updates = 1;  // the request to the cloud must carry it
     ovd->nbl_statuses_sent = n;
   }
   add_peer_flags(peer, kPeerMustSendMsg);

@@ -265,7 +265,9 @@ class CloudCommandsTest : public WireWorld {
   std::string compose_statuses() {
     msg_context_ptr out = reply_msg(peer_);
     EXPECT_EQ(do_send_transfer_status(peer_, out.get()), 0);
-    return body_of(out.get());
+    const std::string body = body_of(out.get());
+    EXPECT_EQ(out->has_item_updates != 0, !body.empty()) << "the write mark goes with statuses";
+    return body;
   }
 
   int engine_token_ = 0;
