@@ -104,6 +104,19 @@ struct http_client_values {
   ~http_client_values();  // in transfer/http.cpp
 };
 
+// A cloud transfer's outcome waiting to be reported: bit 0 of status set for an upload, the
+// code in bits 1 to 7; and an item the cloud is to hand over (sync/cloud_commands).
+struct nbl_transfer_status {
+  uint8_t status = 0;
+  uint8_t checksum[21] = {};
+};
+constexpr size_t kNblWantedSlots = 16;
+struct nbl_wanted_item {
+  uint64_t item_id = 0;  // 0: a free slot
+  uint8_t checksum[21] = {};
+  int requested = 0;
+};
+
 struct ovd_state {
   // Life: set once when the daemon is to stop, never cleared. run_state 1, 2 and 3 mean that
   // syncing is suspended for low disk space; relaunch makes the stopped daemon start again.
@@ -309,6 +322,30 @@ struct ovd_state {
   // seconds the disable-syncing request waits for the orderly stop before it relaunches itself.
   std::atomic<int> downloads_in_progress{0};
   int disable_sync_exit_seconds = 5;
+  // ---- Flusher and cloud transfer commands (sync/flusher, sync/cloud_commands) ----
+  // Under state_lock: the peers the flusher marks for resync at its next pass (each once), the
+  // transfer host last set by the cloud and the transfer statuses queued for it (with the count
+  // of them last sent). Kept by the transfer code: the start of a deferred sync (0: none), the
+  // sync ring's counts, the failed-transfer table's size and the peers whose transfers looked
+  // stalled; the flusher reads them to choose its wait and counts its passes.
+  std::vector<peer_state*> peers_to_flush;
+  std::atomic<uint64_t> deferred_sync_start{0};
+  std::atomic<uint32_t> sync_ring_read{0};
+  std::atomic<uint32_t> sync_ring_write{0};
+  std::atomic<int> failed_transfer_count{0};
+  std::atomic<int> stalled_peer_count{0};
+  std::atomic<uint64_t> flusher_passes{0};
+  std::string ftr_host;
+  int ftr_port = 0;
+  uint32_t ftr_host_flags = 0;
+  std::vector<nbl_transfer_status> nbl_statuses;
+  size_t nbl_statuses_sent = 0;
+  // The items the cloud is to hand over, under nbl_wanted_lock (taken before any peer's lock);
+  // uploads that failed and wait; the account's content URL, under account_lock.
+  std::mutex nbl_wanted_lock;
+  nbl_wanted_item nbl_wanted[kNblWantedSlots];
+  std::atomic<int> nbl_failed_uploads{0};
+  std::string content_url;
 };
 
 // The one record, for the two places that cannot be handed it: the termination-signal handler

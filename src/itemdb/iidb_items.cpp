@@ -403,9 +403,13 @@ int iidb_get_item(ovd_state* ovd, uint32_t key_kind, item_info* ii, int flags) {
     return EINVAL;
   }
 
-  if (iiproxy_active(ovd)) {
+  const bool cache_key = key_kind == IIDB_KEY_ITEM_ID || key_kind == IIDB_KEY_PARENT_AND_NAME;
+  if (iiproxy_active(ovd) && !cache_key) {
+    // The cache keeps no index for this key (a conflict generation by original and name): the
+    // db answers, once the cache's pending work is in it.
+    if (iidb_flush_items(ovd, flags & IIDB_LOCK_HELD) != 0) return -1;
+  } else if (iiproxy_active(ovd)) {
     const bool by_id = key_kind == IIDB_KEY_ITEM_ID;
-    if (!by_id && key_kind != IIDB_KEY_PARENT_AND_NAME) return -1;
     item_info found{};
     int a = by_id ? iiproxy_lookup_item_by_id(ovd, &found, ii->item_id)
                   : iiproxy_lookup_item_by_filename(ovd, &found, ii->parent_id, ii->filename);

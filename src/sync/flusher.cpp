@@ -1,10 +1,13 @@
 #include "sync/flusher.h"
 
+#include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "daemon/ovd_state.h"
 #include "itemdb/item_flags.h"
@@ -109,8 +112,66 @@ void restart_with_reset_token(ovd_state* ovd, uint64_t token) {
 }  // namespace ovd
 
 namespace ovd {
-void* flusher_thread(void*) {
-  OVLOG_NOTICE("the flusher is not available yet\n");
+
+namespace {
+
+std::atomic<const flusher_config*> g_flusher_config{nullptr};
+
+std::vector<peer_state*> take_peers_to_flush(ovd_state* ovd) {
+  std::vector<peer_state*> peers;
+  peers.swap(ovd->peers_to_flush);
+  return peers;
+}
+
+}  // namespace
+
+flusher_config flusher_default_config() {
+  flusher_config c;
+  c.schedule_sync = schedule_sync;
+  return c;
+}
+
+void flusher_set_config(const flusher_config* config) { g_flusher_config.store(config); }
+
+std::chrono::milliseconds flusher_choose_wait(const ovd_state* ovd, const flusher_config& c) {
+  const bool quiet = ovd->main_loop_asleep.load() != 0 && ovd->deferred_sync_start.load() == 0 &&
+                     ovd->sync_ring_read.load() == ovd->sync_ring_write.load();
+  if (!quiet) return c.busy;
+  if (ovd->failed_transfer_count.load() > 0 || ovd->stalled_peer_count.load() > 0) return c.retry;
+  OVLOG_DEBUG("*** going to sleep for a really long time ***\n");
+  return c.idle;
+}
+
+void flush_peer_soon(ovd_state* ovd, peer_state* peer) {
+  std::lock_guard<std::mutex> g(ovd->state_lock);
+  auto& set = ovd->peers_to_flush;
+  if (std::find(set.begin(), set.end(), peer) == set.end()) set.push_back(peer);
+  ovd->state_cond.notify_all();
+}
+
+void* flusher_thread(void* arg) {
+  auto* ovd = static_cast<ovd_state*>(arg);
+  const flusher_config* installed = g_flusher_config.load();
+  const flusher_config config = installed != nullptr ? *installed : flusher_default_config();
+  omnivel::log_set_thread_name("flusher");
+  OVLOG_DEBUG("peer flusher thread alive.\n");
+  std::unique_lock<std::mutex> lk(ovd->state_lock);
+  while (ovd->time_to_die.load() == 0) {
+    // Steady clock: the deadline does not move with the wall clock.
+    const auto deadline = std::chrono::steady_clock::now() + flusher_choose_wait(ovd, config);
+    std::vector<peer_state*> peers = take_peers_to_flush(ovd);
+    if (peers.empty()) {
+      // One wait: whatever ends it (a signal, the deadline, a spurious wake-up) is a pass.
+      ovd->state_cond.wait_until(lk, deadline);
+      peers = take_peers_to_flush(ovd);
+    }
+    lk.unlock();
+    if (!peers.empty()) mark_peers_for_resync(peers.data(), peers.size());
+    if (!ovd_is_stopping(ovd) && config.schedule_sync != nullptr) config.schedule_sync(ovd);
+    ovd->flusher_passes.fetch_add(1);
+    lk.lock();
+  }
   return nullptr;
 }
+
 }  // namespace ovd

@@ -34,8 +34,38 @@ void restart_with_reset_token(ovd_state* ovd, uint64_t token);
 
 }  // namespace ovd
 
+#include <chrono>
+
 namespace ovd {
-// The flusher: turns wake-ups into sync passes until the daemon stops; a thread body (argument
-// the daemon state). Not available yet: logs so and returns at once.
+
+// ---- The flusher ----
+
+// Its waits: busy while the main loop is awake, a sync is deferred or the sync ring holds work;
+// retry while failed or stalled transfers wait; idle otherwise.
+struct flusher_config {
+  std::chrono::milliseconds busy{1000};
+  std::chrono::milliseconds retry{3000};
+  std::chrono::milliseconds idle{1800 * 1000};
+  // The sync scheduler's pass (transfer code), run after every wake-up.
+  void (*schedule_sync)(ovd_state* ovd) = nullptr;
+};
+// The real waits and scheduler.
+flusher_config flusher_default_config();
+// Replaces the configuration (null: back to the default). Not while a flusher runs.
+void flusher_set_config(const flusher_config* config);
+
+// The wait the flusher chooses in the daemon's present state.
+std::chrono::milliseconds flusher_choose_wait(const ovd_state* ovd, const flusher_config& c);
+
+// Puts the peer in the set the flusher marks for resync (once) and wakes the flusher.
+void flush_peer_soon(ovd_state* ovd, peer_state* peer);
+
+// The flusher: turns wake-ups into sync passes until time_to_die is set; a thread body
+// (argument the daemon state). Waits on the monotonic clock, so a change of the wall clock
+// neither stalls nor hurries it. Returns null.
 void* flusher_thread(void* ovd);
+
+// The sync scheduler's pass (transfer code). Not available yet: logs so.
+void schedule_sync(ovd_state* ovd);
+
 }  // namespace ovd

@@ -92,6 +92,31 @@ TEST_F(IiproxyTest, AnUnseenIdMissesAndTheLookupLoadsIt) {
   EXPECT_EQ(probe_id(0x99), kIiproxyNeedsFetch) << "forgotten with the cache";
 }
 
+TEST_F(IiproxyTest, AGenerationMadeInTheCacheIsFoundByOriginalAndName) {
+  // The cache has no index for this key: the db answers, with what the cache holds written back.
+  owned_item gen;
+  fill_row(gen, {next_change_id(db_.get()), kOwn | 1, "a (conflict)"});
+  gen->change_id = next_change_id(db_.get());
+  gen->hardlink_id = 0x20;
+  ASSERT_EQ(iiproxy_insert_item(db_.get(), gen.get()), 0);
+  const struct {
+    const char* name;
+    uint64_t original;
+    int result;
+  } cases[] = {
+      {"a (conflict)", 0x20, 0}, {"b (conflict)", 0x20, ENOENT}, {"a (conflict)", 0x21, ENOENT}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    owned_item probe;
+    probe->hardlink_id = c.original;
+    probe->filename = ::strdup(c.name);
+    EXPECT_EQ(iidb_get_item(db_.get(), IIDB_KEY_HARDLINK_AND_NAME, probe.get(), 0), c.result);
+    if (c.result == 0) {
+      EXPECT_EQ(probe->item_id, gen->item_id);
+    }
+  }
+}
+
 TEST_F(IiproxyTest, NamesUnderAFolderMadeSinceTheLastReadAreKnownAbsent) {
   ASSERT_EQ(fetch(), 0);  // the db was read: its last item id is known
   const uint64_t fresh = insert(kRoot, "new-dir");

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
+#include <thread>
 
+#include "support/wait.h"
 #include "sync/sync_fakes.h"
 
 namespace ovd::testing {
@@ -92,6 +96,185 @@ TEST_F(ResetTokenTest, TheSerializerRecordsItsHolderWhileHeld) {
   EXPECT_EQ(ovd_.event_counter.load(), events + 2);  // both woke the main loop
   ASSERT_TRUE(ovd_.sync_serializer.try_lock());
   ovd_.sync_serializer.unlock();
+}
+
+
+// The flusher on its own thread with the scheduler faked; the scheduler records how often it ran
+// and which peers were already marked when it did.
+struct scheduler_calls {
+  std::atomic<int> runs{0};
+  std::atomic<int> marked_before{0};
+  std::atomic<peer_state*> watched{nullptr};
+};
+scheduler_calls& scheduled() {
+  static scheduler_calls s;
+  return s;
+}
+
+class FlusherTest : public SyncWorld {
+ protected:
+  void SetUp() override {
+    SyncWorld::SetUp();
+    scheduled().runs = 0;
+    scheduled().marked_before = 0;
+    scheduled().watched = peer_;
+    config_ = flusher_default_config();
+    config_.schedule_sync = [](ovd_state*) {
+      peer_state* p = scheduled().watched.load();
+      std::lock_guard<std::mutex> g(p->lock);
+      if ((p->flags & kPeerSyncMeta) != 0) scheduled().marked_before.fetch_add(1);
+      scheduled().runs.fetch_add(1);
+    };
+    // Quiet: the idle wait is chosen, and it is long.
+    ovd_.main_loop_asleep = 1;
+  }
+  void TearDown() override {
+    stop();
+    flusher_set_config(nullptr);
+    SyncWorld::TearDown();
+  }
+  void start() {
+    flusher_set_config(&config_);
+    thread_ = std::thread([this] {
+      flusher_thread(&ovd_);
+      returned_ = true;
+    });
+  }
+  void stop() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> g(ovd_.state_lock);
+      ovd_.time_to_die = 1;
+      ovd_.state_cond.notify_all();
+    }
+    thread_.join();
+  }
+  // Signals the condition until the pass count reaches n.
+  bool signal_until_passes(uint64_t n) {
+    return wait_until([&] {
+      std::lock_guard<std::mutex> g(ovd_.state_lock);
+      ovd_.state_cond.notify_all();
+      return ovd_.flusher_passes.load() >= n;
+    });
+  }
+  bool marked(peer_state* p) {
+    std::lock_guard<std::mutex> g(p->lock);
+    const uint64_t want = kPeerSyncMeta | kPeerSyncScheduled | kPeerMustSendMsg;
+    return (p->flags & want) == want && p->sent_local_rank == ~0ULL;
+  }
+
+  flusher_config config_;
+  std::thread thread_;
+  std::atomic<bool> returned_{false};
+};
+
+TEST_F(FlusherTest, TheWaitFollowsWhatIsPending) {
+  struct Case {
+    const char* name;
+    int asleep;
+    uint64_t deferred;
+    uint32_t ring_read, ring_write;
+    int failed, stalled;
+    std::chrono::milliseconds wait;
+  };
+  const auto busy = std::chrono::milliseconds(11);
+  const auto retry = std::chrono::milliseconds(33);
+  const auto idle = std::chrono::milliseconds(1800);
+  const Case cases[] = {
+      {"main loop awake", 0, 0, 0, 0, 0, 0, busy},
+      {"awake with failed transfers", 0, 0, 0, 0, 2, 0, busy},
+      {"a deferred sync", 1, 1234, 0, 0, 0, 0, busy},
+      {"work in the sync ring", 1, 0, 3, 5, 0, 0, busy},
+      {"ring drained at a high count", 1, 0, 7, 7, 0, 0, idle},
+      {"failed transfers wait", 1, 0, 0, 0, 1, 0, retry},
+      {"stalled transfers", 1, 0, 0, 0, 0, 2, retry},
+      {"nothing at all", 1, 0, 0, 0, 0, 0, idle},
+  };
+  config_.busy = busy;
+  config_.retry = retry;
+  config_.idle = idle;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ovd_.main_loop_asleep = c.asleep;
+    ovd_.deferred_sync_start = c.deferred;
+    ovd_.sync_ring_read = c.ring_read;
+    ovd_.sync_ring_write = c.ring_write;
+    ovd_.failed_transfer_count = c.failed;
+    ovd_.stalled_peer_count = c.stalled;
+    EXPECT_EQ(flusher_choose_wait(&ovd_, config_), c.wait);
+  }
+  const flusher_config real = flusher_default_config();
+  EXPECT_EQ(real.busy, std::chrono::seconds(1));
+  EXPECT_EQ(real.retry, std::chrono::seconds(3));
+  EXPECT_EQ(real.idle, std::chrono::seconds(1800));
+}
+
+TEST_F(FlusherTest, ASignalEndsTheLongWaitAtOnce) {
+  start();  // idle: the real 1800 s wait
+  ASSERT_TRUE(signal_until_passes(1));
+  EXPECT_GE(scheduled().runs.load(), 1);
+}
+
+TEST_F(FlusherTest, TheDeadlineEndsAWaitWithoutASignal) {
+  config_.idle = std::chrono::milliseconds(5);
+  start();
+  EXPECT_TRUE(wait_until([&] { return scheduled().runs.load() >= 3; }));
+}
+
+TEST_F(FlusherTest, PeersToFlushAreMarkedBeforeTheSchedulerRuns) {
+  // Already in the set when the flusher starts: taken without a wait.
+  flush_peer_soon(&ovd_, peer_);
+  flush_peer_soon(&ovd_, peer_);
+  EXPECT_EQ(ovd_.peers_to_flush.size(), 1u);
+  start();
+  ASSERT_TRUE(wait_until([&] { return scheduled().runs.load() >= 1; }));
+  EXPECT_TRUE(marked(peer_));
+  EXPECT_EQ(scheduled().marked_before.load(), 1);
+  // One that arrives during the long wait wakes it and is marked on that pass.
+  peer_state* other = add_peer(7, 0x77);
+  scheduled().watched = other;
+  flush_peer_soon(&ovd_, other);
+  ASSERT_TRUE(wait_until([&] { return scheduled().runs.load() >= 2; }));
+  EXPECT_TRUE(marked(other));
+  EXPECT_EQ(scheduled().marked_before.load(), 2);
+  std::lock_guard<std::mutex> g(ovd_.state_lock);
+  EXPECT_TRUE(ovd_.peers_to_flush.empty());
+}
+
+TEST_F(FlusherTest, SuspendedSyncingMarksButDoesNotSchedule) {
+  for (int rs : {1, 2, 3}) {
+    SCOPED_TRACE(rs);
+    ovd_.run_state = rs;
+    peer_state* p = add_peer(static_cast<uint16_t>(20 + rs), static_cast<uint8_t>(0x20 + rs));
+    const uint64_t passes = ovd_.flusher_passes.load();
+    if (!thread_.joinable()) start();
+    flush_peer_soon(&ovd_, p);
+    ASSERT_TRUE(wait_until([&] { return ovd_.flusher_passes.load() > passes && marked(p); }));
+    EXPECT_EQ(scheduled().runs.load(), 0);
+  }
+  ovd_.run_state = 0;
+  const uint64_t passes = ovd_.flusher_passes.load();
+  ASSERT_TRUE(signal_until_passes(passes + 1));
+  EXPECT_GE(scheduled().runs.load(), 1);
+}
+
+TEST_F(FlusherTest, TimeToDieEndsTheThread) {
+  start();
+  {
+    std::lock_guard<std::mutex> g(ovd_.state_lock);
+    ovd_.time_to_die = 1;
+    ovd_.state_cond.notify_all();
+  }
+  EXPECT_TRUE(wait_until([&] { return returned_.load(); }));
+  thread_.join();
+  EXPECT_EQ(scheduled().runs.load(), 0);  // a stopping daemon schedules nothing
+}
+
+TEST_F(FlusherTest, ADaemonThatIsAlreadyStoppingNeverWaits) {
+  ovd_.time_to_die = 1;
+  flusher_set_config(&config_);
+  EXPECT_EQ(flusher_thread(&ovd_), nullptr);
+  EXPECT_EQ(ovd_.flusher_passes.load(), 0u);
 }
 
 }  // namespace

@@ -22,7 +22,17 @@ int ftr_stop(ftr_engine* engine, uint64_t item_id);
 
 namespace ovd {
 struct ovd_state;
+struct peer_state;
 }
+
+namespace ovd::omnivel {
+
+// Puts the item's data (its checksum) to the peer that plays the emulated cloud; flags 0. 0, or
+// -1. Not available yet.
+int ftr_put(ftr_engine* engine, peer_state* peer, uint64_t item_id, const uint8_t checksum[21],
+            int flags);
+
+}  // namespace ovd::omnivel
 
 namespace ovd::omnivel {
 
