@@ -593,15 +593,16 @@ TEST_F(InotifyMonitorTest, FollowsFileChangesAndRenames) {
   put(t_, "root/d1/x", "x");
   std::filesystem::create_directory(at("d2"));
   put(t_, "root/old", "o");
-  put(t_, "root/gone", "g");
+  put(t_, "root/dg/gone", "g");
+  put(t_, "root/attr", "a");
   ASSERT_EQ(start(root_), 0);
   const std::string root = t_.sub("root");
   write_text(at("new"), "n");
   write_text(at("keep"), "changed");
-  ::chmod(at("d1/x").c_str(), 0600);
+  ASSERT_EQ(::chmod(at("attr").c_str(), 0600), 0);
   std::filesystem::rename(at("old"), at("renamed"));
   std::filesystem::rename(at("d1/x"), at("d2/x"));
-  std::filesystem::remove(at("gone"));
+  std::filesystem::remove(at("dg/gone"));
   struct expect_case {
     const char* what;
     std::string path;
@@ -610,11 +611,12 @@ TEST_F(InotifyMonitorTest, FollowsFileChangesAndRenames) {
   const std::vector<expect_case> cases = {
       {"created", at("new"), kScanFileLevel},
       {"written and closed", at("keep"), kScanFileLevel | kScanMetadataMod},
-      {"attributes", at("d1"), kScanDeepScan | kScanMetadataMod},
+      {"attributes", at("attr"), kScanFileLevel | kScanMetadataMod},
       {"renamed: old name", root, kScanDeepScan},
       {"renamed: new name", at("renamed"), kScanFileLevel},
       {"moved across folders: from", at("d1"), kScanDeepScan},
       {"moved across folders: to", at("d2/x"), kScanFileLevel},
+      {"deleted", at("dg"), kScanDeepScan},
   };
   for (const expect_case& c : cases) {
     SCOPED_TRACE(c.what);
