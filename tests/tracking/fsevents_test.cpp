@@ -295,8 +295,10 @@ struct fake_feed {
   int efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   int timer_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   int armed = 0;
+  std::vector<std::chrono::milliseconds> delays;
   int rearms = 0;
   bool fail_open = false;
+  bool over_limit = false;
   ~fake_feed() {
     ::close(efd);
     ::close(timer_fd);
@@ -312,10 +314,11 @@ struct fake_feed {
     for (const auto& [action, name] : records) b.add(action, name);
     push(0, std::vector<uint8_t>(b.data, b.data + b.bytes()));
   }
-  bool drained() {
+  size_t remaining() {
     std::lock_guard<std::mutex> g(mu);
-    return items.empty();
+    return items.size();
   }
+  bool drained() { return remaining() == 0; }
   int armed_count() {
     std::lock_guard<std::mutex> g(mu);
     return armed;
@@ -349,14 +352,19 @@ class fake_source final : public fse_source {
     std::lock_guard<std::mutex> g(g_feed->mu);
     g_feed->rearms++;
   }
+  bool over_limit() const override {
+    std::lock_guard<std::mutex> g(g_feed->mu);
+    return g_feed->over_limit;
+  }
 };
 
 class fake_timer final : public fse_timer {
  public:
   int fd() const override { return g_feed->timer_fd; }
-  int arm(std::chrono::milliseconds) override {
+  int arm(std::chrono::milliseconds delay) override {
     std::lock_guard<std::mutex> g(g_feed->mu);
     g_feed->armed++;
+    g_feed->delays.push_back(delay);
     return 0;
   }
   void ack() override {
@@ -460,6 +468,25 @@ TEST_F(MonitorTest, AnOverflowGivesOneSentinelAndDropsWhatWasReadMeanwhile) {
   EXPECT_EQ(feed_.rearms, 1);  // the watches are brought up to date before the rescan
 }
 
+TEST_F(MonitorTest, ARootPastTheWatchLimitIsRescannedPeriodically) {
+  feed_.over_limit = true;
+  ASSERT_EQ(start(root_), 0);
+  feed_.push(kFseReadLost);  // the limit was hit while watching began
+  ASSERT_TRUE(testing::wait_until([&] { return feed_.armed_count() == 1; }));
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    feed_.fire();
+    ASSERT_TRUE(testing::wait_until([&] { return rec_.size() == static_cast<size_t>(round); }));
+    // After each rescan the next one is due at the periodic interval.
+    ASSERT_TRUE(testing::wait_until([&] { return feed_.armed_count() == round + 1; }));
+  }
+  for (const event& e : rec_.snapshot()) EXPECT_EQ(e, (event{t_.sub("root"), kScanDeepScan}));
+  std::lock_guard<std::mutex> g(feed_.mu);
+  const std::vector<std::chrono::milliseconds> expected = {
+      fse_timings{}.rescan_delay, fse_timings{}.over_limit_rescan, fse_timings{}.over_limit_rescan};
+  EXPECT_EQ(feed_.delays, expected);
+}
+
 TEST_F(MonitorTest, AFullRingWarnsAndLosesNothing) {
   testing::LogCapture log;
   for (int i = 0; i < 13; ++i) put(t_, "root/f" + std::to_string(i), "x");
@@ -560,7 +587,7 @@ TEST_F(MonitorTest, AGoneRootStopsDeliveringEvents) {
   ASSERT_EQ(start(root_), 0);
   feed_.push(kFseReadGone);
   feed_.push_records({{kFseAdded, "keep"}});
-  ASSERT_TRUE(testing::wait_until([&] { return feed_.items.size() == 1; }));
+  ASSERT_TRUE(testing::wait_until([&] { return feed_.remaining() == 1; }));
   // The reader has ended: what the source still holds is never read.
   set_fsevent_stop_flag(&ovd_);
   stop_fsevent_monitors(&ovd_);
