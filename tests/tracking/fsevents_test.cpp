@@ -694,6 +694,29 @@ TEST_F(InotifyMonitorTest, ThePrivateFolderIsNeverWatched) {
   for (const event& e : rec_.snapshot()) EXPECT_EQ(e.path.find(".ovd"), std::string::npos);
 }
 
+TEST_F(InotifyMonitorTest, AnOverflowedQueueEndsInOneRescanOfTheRoot) {
+  // A busy scanner fills the ring; the system's own queue then overflows.
+  testing::LogCapture log;
+  for (int i = 0; i < 2; ++i) put(t_, "root/f" + std::to_string(i), "x");
+  rec_.set_gate(false);
+  ASSERT_EQ(start(root_), 0);
+  int max_queued = 16384;
+  if (FILE* f = std::fopen("/proc/sys/fs/inotify/max_queued_events", "r")) {
+    if (std::fscanf(f, "%d", &max_queued) != 1) max_queued = 16384;
+    std::fclose(f);
+  }
+  // Alternating files: identical events in a row would be merged into one. The ring takes up
+  // to ten reads of the queue before the reader stops reading.
+  for (int i = 0; i < 2 * max_queued + 40000; ++i)
+    ASSERT_EQ(::chmod(at("f" + std::to_string(i % 2)).c_str(), (i % 4) < 2 ? 0644 : 0600), 0);
+  rec_.set_gate(true);
+  ASSERT_TRUE(testing::wait_until([&] { return rec_.has(t_.sub("root"), kScanDeepScan); }));
+  EXPECT_TRUE(log.contains("overflowed"));
+  barrier("after");
+  const std::vector<event> got = rec_.snapshot();
+  EXPECT_EQ(std::count(got.begin(), got.end(), event{t_.sub("root"), kScanDeepScan}), 1);
+}
+
 TEST_F(InotifyMonitorTest, ARootMovedAwayIsNeitherScannedNorKilled) {
   testing::LogCapture log;
   put(t_, "root/d/f", "f");
