@@ -148,8 +148,19 @@ void fse_thread(fscb_info* m) {
       if (r->count == 0) r->cv.wait_for(g, r->timings.consumer_wait);
       if (r->count == 0) continue;
     }
+    // Published slots stay as they are until consumed: the later ones can be read here.
+    int filled;
+    {
+      std::lock_guard<std::mutex> g(r->mu);
+      filled = r->count;
+    }
+    std::unordered_set<std::string> later;
+    for (int k = 1; k < filled; ++k) {
+      const size_t i = static_cast<size_t>((r->first + k) % kFseSlotCount);
+      fse_modified_names(r->slots[i].data, r->bytes[i], &later);
+    }
     handle_dir_changes_buffer(m, r->slots[static_cast<size_t>(r->first)].data,
-                              r->bytes[static_cast<size_t>(r->first)]);
+                              r->bytes[static_cast<size_t>(r->first)], &later);
     {
       std::lock_guard<std::mutex> g(r->mu);
       r->first = (r->first + 1) % kFseSlotCount;
@@ -267,7 +278,33 @@ bool trim_to_existing_path(std::string* path, const std::string& root_path) {
   return whole;
 }
 
-void handle_dir_changes_buffer(fscb_info* m, const uint8_t* slot, uint32_t bytes) {
+namespace {
+
+// Calls fn(action, name) for each whole record of the slot, in order.
+template <typename F>
+void for_each_record(const uint8_t* slot, uint32_t bytes, F fn) {
+  size_t at = 0;
+  while (at + sizeof(fse_record_header) <= bytes) {
+    fse_record_header h;
+    std::memcpy(&h, slot + at, sizeof h);
+    if (at + sizeof h + h.name_length <= bytes)
+      fn(h.action, std::string_view(reinterpret_cast<const char*>(slot + at + sizeof h),
+                                    h.name_length));
+    if (h.next_offset == 0) break;
+    at += h.next_offset;
+  }
+}
+
+}  // namespace
+
+void fse_modified_names(const uint8_t* slot, uint32_t bytes, std::unordered_set<std::string>* out) {
+  for_each_record(slot, bytes, [&](uint32_t action, std::string_view name) {
+    if (action == kFseModified) out->emplace(name);
+  });
+}
+
+void handle_dir_changes_buffer(fscb_info* m, const uint8_t* slot, uint32_t bytes,
+                               const std::unordered_set<std::string>* superseded) {
   if (m == nullptr) {
     OVLOG_ERR("ASSERTION FAILURE: (!fscb_info)\n");
     std::abort();
@@ -291,40 +328,36 @@ void handle_dir_changes_buffer(fscb_info* m, const uint8_t* slot, uint32_t bytes
       return;
     }
   }
-  size_t at = 0;
-  while (at + sizeof(fse_record_header) <= bytes) {
-    fse_record_header h;
-    std::memcpy(&h, slot + at, sizeof h);
-    if (h.action == kFseSentinel) {
+  for_each_record(slot, bytes, [&](uint32_t action, std::string_view name) {
+    if (action == kFseSentinel) {
       OVLOG_WARN("ReadDirectoryChangesW() returned 0 bytes, we must rescan.\n");
       std::string p = root.path;
       g_services.fsevent(m->owner, &root, p.data(), kScanDeepScan, nullptr, nullptr);
-    } else if (at + sizeof h + h.name_length <= bytes) {
-      const std::string_view name(reinterpret_cast<const char*>(slot + at + sizeof h),
-                                  h.name_length);
-      std::string path = root.path;
-      bool fits = true;
-      if (name != ".") {
-        std::string_view rel = name;
-        // Not cut inside a name: the deepest ancestor that fits is scanned instead.
-        while (!rel.empty() && path.size() + rel.size() >= OVD_PATH_MAX) {
-          const size_t slash = rel.rfind('/');
-          rel = slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
-          fits = false;
-        }
-        if (!fits)
-          OVLOG_ERR("event path too long under '%s': scanning '%.*s' instead\n",
-                    root.path.c_str(), static_cast<int>(rel.size()), rel.data());
-        path.append(rel);
-      }
-      const bool existed = trim_to_existing_path(&path, root.path);
-      uint32_t flags = existed && fits && h.action != kFseSubtree ? kScanFileLevel : kScanDeepScan;
-      if (h.action == kFseModified) flags |= kScanMetadataMod;
-      g_services.fsevent(m->owner, &root, path.data(), flags, nullptr, nullptr);
+      return;
     }
-    if (h.next_offset == 0) break;
-    at += h.next_offset;
-  }
+    if (action == kFseModified && superseded != nullptr &&
+        superseded->count(std::string(name)) != 0)
+      return;
+    std::string path = root.path;
+    bool fits = true;
+    if (name != ".") {
+      std::string_view rel = name;
+      // Not cut inside a name: the deepest ancestor that fits is scanned instead.
+      while (!rel.empty() && path.size() + rel.size() >= OVD_PATH_MAX) {
+        const size_t slash = rel.rfind('/');
+        rel = slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
+        fits = false;
+      }
+      if (!fits)
+        OVLOG_ERR("event path too long under '%s': scanning '%.*s' instead\n", root.path.c_str(),
+                  static_cast<int>(rel.size()), rel.data());
+      path.append(rel);
+    }
+    const bool existed = trim_to_existing_path(&path, root.path);
+    uint32_t flags = existed && fits && action != kFseSubtree ? kScanFileLevel : kScanDeepScan;
+    if (action == kFseModified) flags |= kScanMetadataMod;
+    g_services.fsevent(m->owner, &root, path.data(), flags, nullptr, nullptr);
+  });
 }
 
 // ---- Starting and stopping ----

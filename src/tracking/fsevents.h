@@ -21,7 +21,9 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <unordered_set>
 
 #include "tracking/fsevents_source.h"
 #include "tracking/roots.h"
@@ -132,7 +134,14 @@ void fscb_info_init(fscb_info* m, ovd_state* ovd, const root_info& root);
 // one that no longer does cut back to its nearest existing ancestor (never above the root) with
 // deep-scan, metadata-mod added for a modification, the sentinel as the root's path with
 // deep-scan. A path longer than OVD_PATH_MAX becomes a deep scan of its deepest ancestor that fits.
-void handle_dir_changes_buffer(fscb_info* m, const uint8_t* slot, uint32_t bytes);
+// A modification of a name in superseded (optional: modified again in a later slot) is skipped:
+// the later event reads the file as it is then, so a file being written is read once it is quiet
+// rather than once per write.
+void handle_dir_changes_buffer(fscb_info* m, const uint8_t* slot, uint32_t bytes,
+                               const std::unordered_set<std::string>* superseded = nullptr);
+
+// The names modified in the slot (for superseded above), added to *out.
+void fse_modified_names(const uint8_t* slot, uint32_t bytes, std::unordered_set<std::string>* out);
 
 // Cuts path (absolute, under root_path) back to its nearest existing ancestor, never above
 // root_path. True when nothing had to be cut.

@@ -487,6 +487,30 @@ TEST_F(MonitorTest, ARootPastTheWatchLimitIsRescannedPeriodically) {
   EXPECT_EQ(feed_.delays, expected);
 }
 
+TEST_F(MonitorTest, AModificationModifiedAgainInALaterSlotIsReadOnce) {
+  put(t_, "root/f0", "x");
+  put(t_, "root/f1", "x");
+  rec_.set_gate(false);
+  ASSERT_EQ(start(root_), 0);
+  feed_.push_records({{kFseAdded, "keep"}});  // the scanner is busy with it meanwhile
+  ASSERT_TRUE(testing::wait_until([&] { return rec_.size() == 1; }));
+  feed_.push_records({{kFseModified, "keep"}, {kFseAdded, "f0"}});
+  feed_.push_records({{kFseModified, "keep"}});
+  feed_.push_records({{kFseModified, "keep"}});
+  feed_.push_records({{kFseAdded, "f1"}});
+  // Read after the slots before it were published.
+  ASSERT_TRUE(testing::wait_until([&] { return feed_.drained(); }));
+  rec_.set_gate(true);
+  ASSERT_TRUE(testing::wait_until([&] { return rec_.has_path(t_.sub("root/f1")); }));
+  const std::vector<event> expected = {
+      {t_.sub("root/keep"), kScanFileLevel},
+      {t_.sub("root/f0"), kScanFileLevel},
+      {t_.sub("root/keep"), kScanFileLevel | kScanMetadataMod},
+      {t_.sub("root/f1"), kScanFileLevel},
+  };
+  EXPECT_EQ(rec_.snapshot(), expected);
+}
+
 TEST_F(MonitorTest, AFullRingWarnsAndLosesNothing) {
   testing::LogCapture log;
   for (int i = 0; i < 13; ++i) put(t_, "root/f" + std::to_string(i), "x");
