@@ -89,16 +89,7 @@ class inotify_source final : public fse_source {
   int open(const char* root) {
     root_ = root;
     while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
-    ifd_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    if (ifd_ < 0) return errno;
-    const int wd = ::inotify_add_watch(ifd_, root_.c_str(), kWatchMask);
-    if (wd < 0) {
-      const int e = errno;
-      OVLOG_ERR("failed to watch '%s' (%s)\n", root_.c_str(), std::strerror(e));
-      return e;
-    }
-    root_wd_ = wd;
-    add_tree("");
+    if (!start_watching() && !over_limit_) return root_err_;
     return 0;
   }
 
@@ -111,7 +102,11 @@ class inotify_source final : public fse_source {
     old.swap(watches_);
     moved_dirs_.clear();
     over_limit_ = false;
-    add_tree("");
+    if (ifd_ < 0 || root_wd_ < 0) {
+      start_watching();
+    } else {
+      add_tree("");
+    }
     for (const auto& [wd, rel] : old)
       if (watches_.count(wd) == 0 && wd != root_wd_) ::inotify_rm_watch(ifd_, wd);
     if (!over_limit_) limit_reported_ = false;
@@ -123,6 +118,7 @@ class inotify_source final : public fse_source {
       limit_reported_ = true;
       return kFseReadLost;
     }
+    if (ifd_ < 0) return 0;  // nothing watched: only the periodic rescans
     if (raw_pos_ >= raw_len_) {
       const ssize_t n = ::read(ifd_, raw_, sizeof raw_);
       if (n < 0) return errno == EAGAIN || errno == EINTR ? 0 : -errno;
@@ -228,6 +224,24 @@ class inotify_source final : public fse_source {
     return 0;
   }
 
+  // Makes the descriptor when there is none and watches the whole tree. False when the root
+  // is not watched: root_err_ says why, and over_limit_ is set when a user's limit was in the way.
+  bool start_watching() {
+    if (ifd_ < 0) {
+      ifd_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+      if (ifd_ < 0) {
+        root_err_ = errno;
+        if (root_err_ != EMFILE) return false;
+        OVLOG_WARN("inotify instance limit reached: '%s' will be rescanned periodically\n",
+                   root_.c_str());
+        over_limit_ = true;
+        return false;
+      }
+    }
+    add_tree("");
+    return root_wd_ >= 0;
+  }
+
   // Watches the folder rel and every folder under it (rel/.ovd at the top excepted).
   void add_tree(const std::string& rel) {
     std::vector<std::string> todo{rel};
@@ -237,16 +251,22 @@ class inotify_source final : public fse_source {
       const std::string full = cur.empty() ? root_ : root_ + "/" + cur;
       if (full.size() >= OVD_PATH_MAX) continue;
       const int wd = ::inotify_add_watch(ifd_, full.c_str(), kWatchMask);
+      if (cur.empty()) {
+        root_wd_ = wd;
+        root_err_ = wd < 0 ? errno : 0;
+      }
       if (wd < 0) {
         const int e = errno;
         if (e == ENOENT || e == ENOTDIR) continue;  // gone meanwhile; its parent reports it
-        if (e == ENOSPC) {
-          if (!over_limit_)
-            OVLOG_WARN("inotify watch limit reached at '%s': '%s' will be rescanned "
-                       "periodically\n",
-                       full.c_str(), root_.c_str());
-        } else {
+        if (e != ENOSPC) {
           OVLOG_ERR("failed to watch '%s' (%s)\n", full.c_str(), std::strerror(e));
+          // The scanner cannot read a folder closed to this user either; the root's own
+          // failure fails the open.
+          if (e == EACCES || cur.empty()) continue;
+        } else if (!over_limit_) {
+          OVLOG_WARN("inotify watch limit reached at '%s': '%s' will be rescanned "
+                     "periodically\n",
+                     full.c_str(), root_.c_str());
         }
         over_limit_ = true;
         continue;
@@ -300,6 +320,7 @@ class inotify_source final : public fse_source {
   std::string root_;
   int ifd_ = -1;
   int root_wd_ = -1;
+  int root_err_ = 0;
   std::unordered_map<int, std::string> watches_;  // watch -> folder under the root ("" root)
   std::unordered_map<uint32_t, std::string> moved_dirs_;  // move cookie -> old folder path
   std::unordered_set<std::string> modified_;  // paths already reported modified in this slot

@@ -741,6 +741,25 @@ TEST_F(InotifyMonitorTest, AnOverflowedQueueEndsInOneRescanOfTheRoot) {
   EXPECT_EQ(std::count(got.begin(), got.end(), event{t_.sub("root"), kScanDeepScan}), 1);
 }
 
+TEST(InotifySource, ARootThatCannotBeWatchedFailsTheOpen) {
+  testing::TempDir t;
+  put(t, "file", "f");
+  struct open_case {
+    std::string root;
+    int rc;
+  };
+  const open_case cases[] = {{t.sub("missing"), ENOENT}, {t.sub("file"), ENOTDIR}, {t.path(), 0}};
+  for (const open_case& c : cases) {
+    SCOPED_TRACE(c.root);
+    std::unique_ptr<fse_source> src;
+    EXPECT_EQ(open_inotify_source(c.root.c_str(), &src), c.rc);
+    EXPECT_EQ(src != nullptr, c.rc == 0);
+    if (src != nullptr) {
+      EXPECT_FALSE(src->over_limit());
+    }
+  }
+}
+
 TEST_F(InotifyMonitorTest, ARootMovedAwayIsNeitherScannedNorKilled) {
   testing::LogCapture log;
   put(t_, "root/d/f", "f");
