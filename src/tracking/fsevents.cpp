@@ -218,7 +218,6 @@ void install_coordinated_io_source(ovd_state* ovd) {
   add_coordinated_io_rlsource(ovd, rl);
 }
 
-
 int start_threads(fscb_info* m) {
   fse_ring* r = m->ring.get();
   r->source = m->source.get();
