@@ -151,7 +151,11 @@ class DaemonTracking : public ::testing::Test {
     ASSERT_TRUE(p_.signal(SIGTERM));
     ASSERT_EQ(p_.exit_code(std::chrono::seconds(60)), 0) << p_.output();
   }
-  std::vector<row> items() const { return read_items(p_.data_dir() + "/item-info.db"); }
+  std::vector<row> items() const {
+    const std::string dir = p_.data_dir();
+    EXPECT_FALSE(dir.empty());
+    return read_items(dir + "/item-info.db");
+  }
 
   OvdProcess p_;
   std::string tree_;
@@ -164,10 +168,12 @@ TEST_F(DaemonTracking, RecordsTheTreeAndThenFollowsChangesWhileRunning) {
   };
   for (const auto& [rel, text] : files) put(rel, text);
 
+  // One daemon (its preferences, peer id and db go with the log name) started twice.
+  const std::string log = "track";
   // Run 1: the initial load records every folder and file.
-  ASSERT_TRUE(p_.start(args("run1")));
+  ASSERT_TRUE(p_.start(args(log)));
   ASSERT_TRUE(p_.wait_for(kOvdUp)) << p_.output();
-  ASSERT_TRUE(wait_idle("run1", 0)) << p_.output();
+  ASSERT_TRUE(wait_idle(log, 0)) << p_.output();
   stop();
   const std::vector<row> first = items();
   {
@@ -193,17 +199,20 @@ TEST_F(DaemonTracking, RecordsTheTreeAndThenFollowsChangesWhileRunning) {
   const row top = *before.live("top.txt");
   const row doomed = *before.live("c/doomed");
 
-  // Run 2: changes made while it runs reach the db through the watchers.
-  ASSERT_TRUE(p_.start(args("run2")));
+  // Run 2: it rescans the folder at its start; changes made afterwards, while it runs, reach
+  // the db through the watchers.
+  const size_t idle_at_start = idles(log);
+  ASSERT_TRUE(p_.start(args(log)));
   ASSERT_TRUE(p_.wait_for(kOvdUp)) << p_.output();
-  ASSERT_TRUE(wait_idle("run2", 0)) << p_.output();
-  const size_t idle_before = idles("run2");
+  ASSERT_TRUE(p_.wait_for("forcing rescan")) << p_.output();
+  ASSERT_TRUE(wait_idle(log, idle_at_start)) << p_.output();
+  const size_t idle_before = idles(log);
   put("c/new.txt", "brand new");
   put("a/f1", "one, edited");
   std::filesystem::rename(at("a/b/f2"), at("a/b/f2-renamed"));
   std::filesystem::rename(at("top.txt"), at("c/top.txt"));
   std::filesystem::remove(at("c/doomed"));
-  ASSERT_TRUE(wait_idle("run2", idle_before)) << p_.output();
+  ASSERT_TRUE(wait_idle(log, idle_before)) << p_.output();
   stop();
 
   const std::vector<row> second = items();
