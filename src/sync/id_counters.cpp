@@ -1,7 +1,5 @@
 #include "sync/id_counters.h"
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <cstring>
 
@@ -50,16 +48,6 @@ void raise(uint64_t* field, uint64_t value) {
 }
 
 }  // namespace
-
-void wake_main_loop(ovd_state* ovd, bool count_event) {
-  if (count_event) ovd->event_counter.fetch_add(1);
-  int asleep = 1;
-  if (ovd->main_loop_asleep.compare_exchange_strong(asleep, 0) && ovd->wake_pipe_fd >= 0) {
-    uint32_t zero = 0;
-    ssize_t n = ::write(ovd->wake_pipe_fd, &zero, sizeof zero);
-    (void)n;  // a full pipe already holds a wake-up
-  }
-}
 
 void init_id_counters(ovd_state* ovd, uint16_t alias) {
   std::lock_guard<std::mutex> g(ovd->state_lock);

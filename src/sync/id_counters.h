@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "sync/knowledge.h"
+#include "tracking/fsevents.h"  // wake_main_loop
 
 namespace ovd {
 
@@ -22,11 +23,6 @@ struct ovd_state;
 // Largest 48-bit count an id may carry; the counter never hands it out, so that it never carries
 // into the alias bits.
 constexpr uint64_t kIdCounterLimit = 0xFFFFFFFFFFFFULL;
-
-// Counts one event of activity (unless count_event is false) and wakes the main loop when it went
-// idle: its asleep flag goes from 1 to 0 and a zero word is written to its wake pipe. Never fails.
-// Kept here until the file watchers' module, which owns the main loop's wake-up, takes it over.
-void wake_main_loop(ovd_state* ovd, bool count_event = true);
 
 // First run: ids start at (own alias << 48) | 0x100, local ranks at 1.
 void init_id_counters(ovd_state* ovd, uint16_t own_alias);

@@ -828,6 +828,19 @@ void compare_ctx::pass2_item(item_info* j) {
       return;
     }
   }
+  {
+    // A sub-folder scanned earlier in this comparison may have taken the item in (a move
+    // across folders): this list's copy is then stale, and the item is not gone.
+    scoped_item now;
+    now.ii.item_id = j->item_id;
+    if (iidb_get_item(ovd, IIDB_KEY_ITEM_ID, &now.ii, 0) == 0 &&
+        now.ii.parent_id != j->parent_id) {
+      OVLOG_DEBUG("item 0x%016llx %s moved to parent 0x%016llx meanwhile; not killing it\n",
+                  ull{j->item_id}, item_display_name(j), ull{now.ii.parent_id});
+      j->state |= kStateScanned;
+      return;
+    }
+  }
   OVLOG_DEBUG("marking item 0x%016llx %s dead\n", ull{j->item_id}, item_display_name(j));
   kill(j, kKillFromEvent);
   j->state |= kStateScanned;

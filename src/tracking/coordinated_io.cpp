@@ -34,4 +34,9 @@ int init_io_coordinator(ovd_state*) {
 
 void stop_io_coordinator(ovd_state*) {}
 
+int add_coordinated_io_rlsource(ovd_state*, basalt::BSRunLoop*) {
+  OVLOG_DEBUG("coordinated I/O is not available (run-loop source)\n");
+  return -1;
+}
+
 }  // namespace ovd

@@ -9,6 +9,10 @@
 
 namespace ovd {
 
+namespace basalt {
+struct BSRunLoop;
+}
+
 struct item_info;
 struct ovd_state;
 struct root_info;
@@ -34,5 +38,9 @@ int pending_coordinated_io_kind(ovd_state* ovd, uint64_t item_id);
 // nothing runs that could be stopped.
 int init_io_coordinator(ovd_state* ovd);
 void stop_io_coordinator(ovd_state* ovd);
+
+// Installs the coordinated-I/O source on the watchers' "coord_rl" run loop (once; again after the
+// loop was stopped). Not available yet: logs so and fails.
+int add_coordinated_io_rlsource(ovd_state* ovd, basalt::BSRunLoop* rl);
 
 }  // namespace ovd

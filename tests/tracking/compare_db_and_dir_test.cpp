@@ -237,6 +237,30 @@ TEST_F(ScanScenarios, MoveBetweenFoldersKeepsTheId) {
        }});
 }
 
+TEST_F(ScanScenarios, AMoveIntoASubFolderFoundByTheDeepScanLeavesTheItemLive) {
+  // The sub-folder's scan takes the item in before the outer folder's second pass, whose list
+  // still holds it under the old parent.
+  run({"moved from a folder into its sub-folder", [&] {
+         mkdir("a");
+         write("top", "moving down");
+       },
+       [&] {
+         ids["f"] = id_at("top");
+         ids["cid"] = change_id_of(ids["f"]);
+         move("top", "a/top2");
+       },
+       [&] { return event("", kDeep); },
+       [&] {
+         owned_item it;
+         ASSERT_TRUE(item_at("a/top2", it));
+         EXPECT_EQ(it->item_id, ids["f"]);
+         EXPECT_EQ(it->parent_id, id_at("a"));
+         EXPECT_NE(it->change_id, ids["cid"]);
+         EXPECT_FALSE(is_dead(ids["f"]));
+         EXPECT_FALSE(killed(ids["f"]));
+       }});
+}
+
 TEST_F(ScanScenarios, AFolderWhoseOnlyChangeIsItsTimeIsNotWritten) {
   run({"folder mtime only", [&] { mkdir("dir"); },
        [&] {
