@@ -1,8 +1,15 @@
 // Two daemon states exchanging metadata in memory: 10,000 new items made on one side reach the
-// other through the real message path. Counted: items applied per second.
+// other through the real message path. Counted: items applied per second, beside a plain
+// baseline in the same run: the same rows written by bare SQLite inserts in one transaction into
+// a table of their own (vs_plain_insert: the exchange's rate divided by the baseline's).
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -17,9 +24,50 @@ using ovd::testing::sync_side;
 constexpr int kItems = 10000;
 constexpr int kPerFolder = 500;
 
+// Rows per second of bare inserts of the same names into a fresh db file; 0 when it fails.
+double plain_insert_rate() {
+  char dir[] = "/tmp/ovd-bench-insert-XXXXXX";
+  if (::mkdtemp(dir) == nullptr) return 0;
+  const std::string path = std::string(dir) + "/plain.db";
+  double rate = 0;
+  sqlite3* db = nullptr;
+  if (sqlite3_open(path.c_str(), &db) == SQLITE_OK &&
+      sqlite3_exec(db,
+                   "CREATE TABLE items(id INTEGER PRIMARY KEY, parent INTEGER, name TEXT, "
+                   "mode INTEGER, checksum BLOB)",
+                   nullptr, nullptr, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    const auto start = std::chrono::steady_clock::now();
+    bool ok = sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK &&
+              sqlite3_prepare_v2(db, "INSERT INTO items VALUES(?, ?, ?, ?, ?)", -1, &st,
+                                 nullptr) == SQLITE_OK;
+    for (int i = 0; ok && i < kItems; ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "file-%05d.txt", i);
+      const unsigned char sum[21] = {static_cast<unsigned char>(i | 1)};
+      sqlite3_bind_int64(st, 1, i + 1);
+      sqlite3_bind_int64(st, 2, i / kPerFolder + 1);
+      sqlite3_bind_text(st, 3, name, -1, SQLITE_TRANSIENT);
+      sqlite3_bind_int(st, 4, 0x81a4);
+      sqlite3_bind_blob(st, 5, sum, sizeof sum, SQLITE_TRANSIENT);
+      ok = sqlite3_step(st) == SQLITE_DONE && sqlite3_reset(st) == SQLITE_OK;
+    }
+    sqlite3_finalize(st);
+    ok = ok && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+    const double secs =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (ok && secs > 0) rate = kItems / secs;
+  }
+  sqlite3_close(db);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  return rate;
+}
+
 void BM_ExchangeNewItems(benchmark::State& state) {
   ovd::omnivel::log_set_all_levels(ovd::omnivel::kLogErr);
   ovd::testing::exchange_services services;
+  double exchange_secs = 0;
   for (auto _ : state) {
     state.PauseTiming();
     auto a = std::make_unique<sync_side>();
@@ -43,7 +91,9 @@ void BM_ExchangeNewItems(benchmark::State& state) {
       }
     }
     state.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
     const ovd::testing::exchange_result r = ovd::testing::converge(*a, *b, 100000);
+    exchange_secs += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.PauseTiming();
     if (!r.error.empty()) {
       state.SkipWithError(r.error.c_str());
@@ -58,6 +108,15 @@ void BM_ExchangeNewItems(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * kItems);
+  const double plain = plain_insert_rate();
+  if (plain <= 0 || exchange_secs <= 0) {
+    state.SkipWithError("the baseline failed");
+    return;
+  }
+  const double rate = static_cast<double>(state.iterations() * kItems) / exchange_secs;
+  state.counters["exchange_items_per_s"] = rate;
+  state.counters["plain_insert_rows_per_s"] = plain;
+  state.counters["vs_plain_insert"] = rate / plain;
 }
 BENCHMARK(BM_ExchangeNewItems)->Unit(benchmark::kMillisecond)->Iterations(1);
 
