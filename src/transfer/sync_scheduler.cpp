@@ -179,8 +179,11 @@ void schedule_sync(ovd_state* ovd) {
   std::vector<uint64_t> mine;
   {
     std::lock_guard<std::mutex> g(ovd->collections_lock);
-    for (const col_rank_entry& e : ovd->this_peer->col_ranks) mine.push_back(e.collection_id);
+    for (const auto& cl : ovd->collections) {
+      if (cl && !(cl->flags & kCollectionTombstone)) mine.push_back(cl->id);
+    }
   }
+  std::sort(mine.begin(), mine.end());
   if (mine.empty() || ovd->paths_map == nullptr) {
     if (st.no_config_logs < 10) {
       ++st.no_config_logs;
