@@ -252,28 +252,10 @@ TEST_F(PeerlumeFolder, DisabledClientNeitherAnnouncesNorBrowses) {
 
 // Whether this host delivers a multicast datagram back to its sender.
 bool multicast_loops(const char* group, uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  const int fd = peerlume_open_multicast(group, port, &to);
   if (fd < 0) return false;
-  const int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  ip_mreq mreq{};
-  inet_pton(AF_INET, group, &mreq.imr_multiaddr);
-  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  mreq.imr_interface.s_addr = htonl(INADDR_ANY);
-  if (ok && ::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq) != 0) {
-    mreq.imr_interface.s_addr = htonl(INADDR_LOOPBACK);
-    ok = ::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq) == 0 &&
-         ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &mreq.imr_interface, sizeof mreq.imr_interface) == 0;
-  }
-  if (ok) {
-    sockaddr_in to = addr;
-    to.sin_addr = mreq.imr_multiaddr;
-    ok = ::sendto(fd, "probe", 5, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) == 5;
-  }
+  bool ok = ::sendto(fd, "probe", 5, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) == 5;
   if (ok) {
     pollfd p{fd, POLLIN, 0};
     ok = ::poll(&p, 1, 1000) > 0;

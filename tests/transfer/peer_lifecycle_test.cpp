@@ -259,11 +259,20 @@ TEST_F(Lifecycle, DiscoveryEvents) {
   log_.calls.clear();
   log_.notifications.clear();
   peer_state* known = peer_on_a(0x45, kPeerServer);
+  {
+    std::lock_guard<std::mutex> g(known->lock);
+    known->sent_handshake = known->received_handshake = 1;
+  }
   peer_peerlume_callback(ovd, 3, known->uuid, "", nullptr, "", 0);
   ASSERT_EQ(log_.notifications.size(), 1u);
   EXPECT_EQ(log_.notifications[0].rfind(kPeerDisappearedNotification, 0), 0u);
   EXPECT_TRUE(known->flags & kPeerDisconnected);
   EXPECT_TRUE(log_.jobs.empty()) << "no reconnect";
+  // When it appears again it is connected again: its old handshake went with the connection.
+  log_.calls.clear();
+  log_.connect_rc = 0;
+  peer_peerlume_callback(ovd, 1, known->uuid, "", nullptr, "http://127.0.0.1:5", 1);
+  EXPECT_EQ(log_.calls, (std::vector<std::string>{"connect:http://127.0.0.1:5:1"}));
 }
 
 TEST_F(Lifecycle, AConnectByHostAndPortRecordsTheEndpoint) {

@@ -335,38 +335,7 @@ int open_multicast(client_state& c) {
     group = g_group;
     port = g_group_port;
   }
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return -1;
-  const int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  ip_mreq mreq{};
-  const unsigned char ttl = 1;
-  const unsigned char loop = 1;
-  if (::inet_pton(AF_INET, group.c_str(), &mreq.imr_multiaddr) != 1 ||
-      ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) != 0 ||
-      ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  mreq.imr_interface.s_addr = htonl(INADDR_ANY);
-  if (::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq) != 0) {
-    // Without a default route the kernel may refuse INADDR_ANY; loopback may still carry it.
-    mreq.imr_interface.s_addr = htonl(INADDR_LOOPBACK);
-    if (::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq) != 0) {
-      ::close(fd);
-      return -1;
-    }
-    ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &mreq.imr_interface, sizeof mreq.imr_interface);
-  }
-  c.group = addr;
-  c.group.sin_addr = mreq.imr_multiaddr;
-  return fd;
+  return peerlume_open_multicast(group.c_str(), port, &c.group);
 }
 
 void send_beacon(client_state& c) {
@@ -469,6 +438,41 @@ std::vector<peer_event> forget_all(client_state& c) {
 }
 
 }  // namespace
+
+int peerlume_open_multicast(const char* group, uint16_t port, sockaddr_in* group_addr) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  ip_mreq mreq{};
+  const unsigned char ttl = 1;
+  const unsigned char loop = 1;
+  if (::inet_pton(AF_INET, group, &mreq.imr_multiaddr) != 1 ||
+      ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) != 0 ||
+      ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  mreq.imr_interface.s_addr = htonl(INADDR_ANY);
+  if (::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq) != 0) {
+    // Without a default route the kernel may refuse INADDR_ANY; loopback may still carry it.
+    mreq.imr_interface.s_addr = htonl(INADDR_LOOPBACK);
+    if (::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &mreq.imr_interface, sizeof mreq.imr_interface);
+  }
+  *group_addr = addr;
+  group_addr->sin_addr = mreq.imr_multiaddr;
+  return fd;
+}
 
 // ---- Records ----
 

@@ -13,6 +13,8 @@
 // An endpoint set by the daemon wins over the discovered one and keeps the peer online.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -91,6 +93,10 @@ struct peerlume_online_peer {
 // The online peers, ascending by uuid, with the contexts set for them.
 std::vector<peerlume_online_peer> OVPeerlumeCopySortedOnlinePeerContexts(const char* client);
 int OVPeerlumeSetUUIDContext(const char* client, const uint8_t uuid[16], void* context);
+
+// A non-blocking UDP socket joined to the group (TTL 1, looped back) and the group's address:
+// the descriptor, or -1.
+int peerlume_open_multicast(const char* group, uint16_t port, sockaddr_in* group_addr);
 
 // Test settings: the multicast group and port used by clients set up afterwards
 // (defaults 239.255.77.79 and 47979), and the folder mode's scan period.
