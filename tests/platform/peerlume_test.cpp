@@ -224,6 +224,25 @@ TEST_F(PeerlumeFolder, OnlyPeersSharingAnIdentityAndANetworkAreReported) {
   EXPECT_EQ(ra.count_for(u(0x18)), 0u);
 }
 
+TEST_F(PeerlumeFolder, SettingUpAgainUpdatesTheAnnouncement) {
+  recorder r;
+  start("pl-r", 0x71, 4001, "\x01shared", &r);
+  const std::string file = dir_.sub(uuid_of(0x71) + ".peer");
+  auto announces = [&](const std::string& port) {
+    return wait_until([&] {
+      peerlume_record rec;
+      return peerlume_read_file(file, &rec) == 0 && std::to_string(rec.port) == port;
+    });
+  };
+  ASSERT_TRUE(announces("4001"));
+  uint8_t uuid[16];
+  std::memset(uuid, 0x71, 16);
+  EXPECT_EQ(OVPeerlumeSetupClient("pl-r", uuid, 4002, 0, recorder::cb, nullptr, &r, "local.", {}), 0);
+  EXPECT_TRUE(announces("4002"));
+  std::memset(uuid, 0x72, 16);
+  EXPECT_EQ(OVPeerlumeSetupClient("pl-r", uuid, 4003, 0, recorder::cb, nullptr, &r, "local.", {}), -1);
+}
+
 TEST_F(PeerlumeFolder, DisabledClientNeitherAnnouncesNorBrowses) {
   recorder r;
   uint8_t uuid[16];

@@ -565,8 +565,16 @@ int OVPeerlumeSetupClient(const char* client, const uint8_t uuid[16], uint16_t p
   {
     std::lock_guard<std::mutex> g(c->mu);
     if (c->set_up) {
-      OVLOG_ERR("discovery client %s is already set up\n", c->name.c_str());
-      return -1;
+      // Set up again (connections accepted anew): the announcement follows the new settings.
+      if (std::memcmp(c->uuid, uuid, 16) != 0) {
+        OVLOG_ERR("discovery client %s is set up for another device\n", c->name.c_str());
+        return -1;
+      }
+      c->port = port;
+      c->vlans = vlans;
+      if (c->vlans.empty()) c->vlans.insert(std::string());
+      c->dirty = true;
+      return 0;
     }
     c->set_up = true;
     std::memcpy(c->uuid, uuid, 16);
