@@ -328,6 +328,51 @@ TEST_F(Scheduler, AThrottledExchangeResumesWithItsSavedReply) {
   EXPECT_TRUE(capture.contains("handled the final response from server"));
 }
 
+TEST_F(Scheduler, TheSyncerRunsQueuedPeersAndRequeuesThrottledOnes) {
+  s_.send_sync_request = [](peer_state*, msg_context* out) {
+    ++g_log->sync_requests;
+    return msg_context_append_body(out, "x", 1);
+  };
+  s_.send_msg_context = [](msg_context*) { return 0; };
+  static std::mutex mu;
+  static std::vector<peer_state*> exchanged;
+  exchanged.clear();
+  s_.handle_msg = [](peer_state* peer, msg_context*, msg_context*) {
+    std::lock_guard<std::mutex> g(mu);
+    exchanged.push_back(peer);
+    return 0;
+  };
+  auto count = [] {
+    std::lock_guard<std::mutex> g(mu);
+    return exchanged.size();
+  };
+  peer_state* p = peer(0x3A, kPeerServer | kPeerSyncMeta);
+  peer_state* q = peer(0x3B, kPeerServer | kPeerSyncMeta);
+  {
+    std::lock_guard<std::mutex> g(q->lock);
+    q->throttle_second = log_.now;
+    q->syncs_this_second = 9;
+  }
+  ASSERT_EQ(init_metadata_thread(ovd()), 0);
+  schedule_sync_with_peer(q, 0, 0, 0);
+  schedule_sync_with_peer(p, 0, 0, 0);
+  ASSERT_TRUE(wait_until([&] { return count() == 1; }));
+  EXPECT_EQ(exchanged[0], p);
+  EXPECT_TRUE(wait_until([&] {
+    const auto in = ring_contents();
+    return std::find(in.begin(), in.end(), q) != in.end();
+  })) << "the throttled peer waits in the ring";
+  // The next second lifts the throttle; a new request wakes the syncer.
+  ++log_.now;
+  schedule_sync_with_peer(q, 0, 0, 0);
+  ASSERT_TRUE(wait_until([&] { return count() == 2; }));
+  EXPECT_EQ(exchanged[1], q);
+  EXPECT_EQ(log_.sync_requests, 2);
+  ovd()->time_to_die.store(1);
+  EXPECT_EQ(shutdown_sync(ovd()), 0);
+  EXPECT_EQ(log_.lock_violations, 0);
+}
+
 TEST_F(Scheduler, AnExchangeOnThePairRunsToItsEnd) {
   sync_scheduler_set_services(nullptr);  // the real exchange, with the real handle_msg
   ASSERT_EQ(connect_to_endpoint(pair_.a.ovd(), pair_.b.endpoint().c_str(), 0, pair_.b.uuid()), 0);
