@@ -7,10 +7,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "port/uuid.h"
@@ -241,6 +244,48 @@ TEST_F(PeerlumeFolder, SettingUpAgainUpdatesTheAnnouncement) {
   EXPECT_TRUE(announces("4002"));
   std::memset(uuid, 0x72, 16);
   EXPECT_EQ(OVPeerlumeSetupClient("pl-r", uuid, 4003, 0, recorder::cb, nullptr, &r, "local.", {}), -1);
+}
+
+TEST_F(PeerlumeFolder, SuspendingWaitsForTheCallbackUnderWay) {
+  struct blocker {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false;
+    bool release = false;
+    static void cb(void* ctx, int, const uint8_t*, const char*, const void*, const char*, uint8_t) {
+      auto* b = static_cast<blocker*>(ctx);
+      std::unique_lock<std::mutex> g(b->mu);
+      b->entered = true;
+      b->cv.notify_all();
+      b->cv.wait_for(g, std::chrono::seconds(10), [&] { return b->release; });
+    }
+  } b;
+  uint8_t uuid[16];
+  std::memset(uuid, 0x61, 16);
+  OVPeerlumeUpdateIdentity("pl-s", "\x01shared", {});
+  ASSERT_EQ(OVPeerlumeSetupClient("pl-s", uuid, 4001, 0, blocker::cb, nullptr, &b, "local.", {}), 0);
+  clients_.push_back("pl-s");
+  OVPeerlumeResume("pl-s");
+  dir_.write_file(uuid_of(0x62) + ".peer",
+                  record_text(uuid_of(0x62), "6002", hash_line("\x01shared") + "vlan \n"));
+  {
+    std::unique_lock<std::mutex> g(b.mu);
+    ASSERT_TRUE(b.cv.wait_for(g, std::chrono::seconds(10), [&] { return b.entered; }));
+  }
+  std::atomic<bool> returned{false};
+  std::thread suspender([&] {
+    OVPeerlumeSuspend("pl-s");
+    returned = true;
+  });
+  EXPECT_FALSE(returned.load()) << "the callback still runs";
+  {
+    std::lock_guard<std::mutex> g(b.mu);
+    b.release = true;
+    b.cv.notify_all();
+  }
+  suspender.join();
+  EXPECT_TRUE(returned.load());
+  EXPECT_NE(::access(dir_.sub(uuid_of(0x61) + ".peer").c_str(), F_OK), 0) << "no longer announced";
 }
 
 TEST_F(PeerlumeFolder, DisabledClientNeitherAnnouncesNorBrowses) {

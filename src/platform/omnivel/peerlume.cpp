@@ -112,6 +112,7 @@ struct client_state {
   bool resumed = false;
   bool stop = false;
   bool dirty = true;  // our announcement changed
+  bool delivering = false;  // a callback runs
   std::map<std::string, peer_entry> peers;
   std::thread thread;
   std::string dir;
@@ -212,19 +213,25 @@ std::vector<peer_event> collect_events(client_state& c) {
   return out;
 }
 
+// Calls back one event at a time while the client is resumed; a suspension waits for the
+// callback under way, so that none runs once it has returned.
 void deliver(client_state& c, const std::vector<peer_event>& events) {
-  peerlume_peer_callback cb;
-  void* ctx;
-  {
-    std::lock_guard<std::mutex> g(c.mu);
-    cb = c.peer_cb;
-    ctx = c.context;
-  }
-  if (cb == nullptr) return;
   for (const peer_event& ev : events) {
+    peerlume_peer_callback cb;
+    void* ctx;
+    {
+      std::lock_guard<std::mutex> g(c.mu);
+      if (!c.resumed || c.stop || c.peer_cb == nullptr) return;
+      cb = c.peer_cb;
+      ctx = c.context;
+      c.delivering = true;
+    }
     const std::string text = upper_uuid(ev.uuid);
     cb(ctx, ev.type, ev.uuid, text.c_str(), nullptr, ev.endpoint.c_str(),
        ev.type == kPeerlumePeerGone ? 0 : 1);
+    std::lock_guard<std::mutex> g(c.mu);
+    c.delivering = false;
+    c.cv.notify_all();
   }
 }
 
@@ -618,15 +625,13 @@ int OVPeerlumeResume(const char* client) {
 void OVPeerlumeSuspend(const char* client) {
   std::shared_ptr<client_state> c = find_client(client, false);
   if (c == nullptr) return;
-  std::vector<peer_event> events;
-  {
-    std::lock_guard<std::mutex> g(c->mu);
-    if (!c->resumed) return;
-    c->resumed = false;
-    if (!c->dir.empty()) ::unlink(own_file(*c).c_str());
-    events = forget_all(*c);
-  }
-  (void)events;  // a suspended client reports nothing more
+  std::unique_lock<std::mutex> g(c->mu);
+  if (!c->resumed) return;
+  c->resumed = false;
+  if (!c->dir.empty()) ::unlink(own_file(*c).c_str());
+  forget_all(*c);  // a suspended client reports nothing more
+  if (std::this_thread::get_id() != c->thread.get_id())
+    c->cv.wait(g, [&] { return !c->delivering; });
 }
 
 void OVPeerlumeRemoveClient(const char* client) {
