@@ -180,9 +180,14 @@ TEST_F(PeerlumeFolder, FilesAppearingChangingAndVanishing) {
   EXPECT_EQ(OVPeerlumeCopyPreferredEndPointURL("pl-a", ub), "http://127.0.0.1:4002");
   EXPECT_EQ(ra.count_for(a), 0u) << "a client never reports itself";
 
-  // Another port in b's file: a sees the endpoint change.
+  // Another port in b's file: a sees the endpoint change, also after the daemon stored the
+  // endpoint discovery had given it.
+  uint8_t ub0[16];
+  std::memset(ub0, 0xB1, 16);
+  ASSERT_EQ(OVPeerlumeSetPreferredEndPoint("pl-a", ub0, "http://127.0.0.1:4002"), 0);
   dir_.write_file(b + ".peer", record_text(b, "4999", hash_line("\x01shared") + "vlan \n"));
   ASSERT_TRUE(wait_until([&] { return ra.has(2, b, "http://127.0.0.1:4999"); }));
+  EXPECT_EQ(OVPeerlumeCopyPreferredEndPointURL("pl-a", ub0), "http://127.0.0.1:4999");
 
   // An endpoint the daemon set wins over the discovered one.
   ASSERT_EQ(OVPeerlumeSetPreferredEndPoint("pl-a", ub, "http://127.0.0.1:7777"), 0);

@@ -687,7 +687,9 @@ int OVPeerlumeSetPreferredEndPoint(const char* client, const uint8_t uuid[16], c
     std::memcpy(e.uuid, uuid, 16);
     it = c->peers.emplace(uuid_key(uuid), e).first;
   }
-  it->second.preferred = url != nullptr ? url : "";
+  // Only an endpoint discovery does not give pins the peer; one it gives keeps following it.
+  const std::string u = url != nullptr ? url : "";
+  it->second.preferred = u == it->second.discovered ? std::string() : u;
   // Set by the daemon after its own connect: no event for it.
   it->second.reported = !it->second.preferred.empty() ? it->second.preferred : it->second.discovered;
   return 0;
