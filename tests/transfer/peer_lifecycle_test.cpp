@@ -78,15 +78,7 @@ class Lifecycle : public ::testing::Test {
     peer_connection_set_services(nullptr);
     g_log = nullptr;
   }
-  peer_state* peer_on_a(uint8_t b, uint64_t flags) {
-    uint8_t uuid[16];
-    std::memset(uuid, b, 16);
-    peer_state* p = nullptr;
-    EXPECT_EQ(get_peer_for_uuid(pair_.a.ovd(), uuid, &p, 1), 0);
-    std::lock_guard<std::mutex> g(p->lock);
-    p->flags = flags;
-    return p;
-  }
+  peer_state* peer_on_a(uint8_t b, uint64_t flags) { return pair_.a.make_peer(b, flags); }
   void run_job(size_t i) {
     auto job = std::move(log_.jobs.at(i).job);
     job();

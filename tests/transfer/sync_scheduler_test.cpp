@@ -71,15 +71,7 @@ class Scheduler : public ::testing::Test {
     sync_scheduler_set_services(nullptr);
     g_log = nullptr;
   }
-  peer_state* peer(uint8_t b, uint64_t flags) {
-    uint8_t uuid[16];
-    std::memset(uuid, b, 16);
-    peer_state* p = nullptr;
-    EXPECT_EQ(get_peer_for_uuid(ovd(), uuid, &p, 1), 0);
-    std::lock_guard<std::mutex> g(p->lock);
-    p->flags = flags;
-    return p;
-  }
+  peer_state* peer(uint8_t b, uint64_t flags) { return pair_.a.make_peer(b, flags); }
   ovd_state* ovd() { return pair_.a.ovd(); }
   sync_scheduler_state& ring() { return sync_scheduler(ovd()); }
   std::vector<peer_state*> ring_contents() {
