@@ -1,5 +1,6 @@
-// Peer discovery: the identities this device advertises, with the collections each one serves.
-// The same table answers the identity proofs of the handshake (transfer/certs2).
+// Peer discovery: the network options of the command line, accepting connections (the server,
+// then discovery), and the identities this device advertises, with the collections each one
+// serves. The same table answers the identity proofs of the handshake (transfer/certs2).
 //
 // Every operation on the table and every read of it holds the table's identities_lock; entries
 // hold copies of the identities (secrets included), which never leave the table except as copies

@@ -8,6 +8,11 @@
 // client's, and the challenge proofs bind both. A handshake in which the server proves no
 // identity fails and changes nothing. The server's "/hello2/" answer gives the token that every
 // later request to that peer carries ("X-Ovd-Token"); it is never logged.
+//
+// The lifecycle (transfer/peer_lifecycle.cpp): closing a connection drops its handshakes and
+// tokens, local reconnects wait 5 s and a random part below 1 s on the global queue, and the
+// cloud has at most one pending job (reconnect or sync) on its own serial queue. Discovery's
+// events connect, handshake or close; peers connected by host and port are made known to it.
 #pragma once
 
 #include <atomic>

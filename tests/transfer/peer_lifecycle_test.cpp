@@ -2,6 +2,7 @@
 // the connect by host and port, on the pair harness with recording fakes for what lies outside.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -329,6 +330,46 @@ TEST_F(Lifecycle, OnlinePeersAreUsableOnceBothHandshakesAreDone) {
   EXPECT_EQ(out[1].context, both);
   EXPECT_EQ(out[2].context, cloud);
   EXPECT_EQ(log_.calls, (std::vector<std::string>{"set_context", "set_context"}));
+}
+
+TEST_F(Lifecycle, TheAcceptThreadAndSuspension) {
+  static std::atomic<int> accepted{0};
+  accepted = 0;
+  s_.accept_connections = [](ovd_state*) {
+    ++accepted;
+    return 0;
+  };
+  s_.suspend_discovery = [](ovd_state*) { note("suspend_discovery"); };
+  s_.resume_discovery = [](ovd_state*) { note("resume_discovery"); };
+  s_.stop_server = [](ovd_state*) { note("stop_server"); };
+  s_.start_server = [](ovd_state*) {
+    note("start_server");
+    return true;
+  };
+  // Without an identity of its own a device accepts nothing.
+  PeerSide lone(0x90, "lone", nullptr, nullptr);
+  LogCapture capture;
+  EXPECT_EQ(accept_peer_connections(lone.ovd()), -1);
+  EXPECT_TRUE(capture.contains("No identities configured! Not accepting peer connections!"));
+  EXPECT_EQ(accepted.load(), 0);
+  EXPECT_EQ(accept_peer_connections(pair_.a.ovd()), 0);
+  EXPECT_TRUE(wait_until([] { return accepted.load() == 1; }));
+
+  peer_state* p = peer_on_a(0x49, kPeerServer);
+  suspend_peer_networking(pair_.a.ovd());
+  EXPECT_TRUE(p->flags & kPeerDisconnected);
+  EXPECT_FALSE(pair_.a.me()->flags & kPeerDisconnected) << "this device is never closed";
+  resume_peer_networking(pair_.a.ovd());
+  const std::vector<std::string> want = {"suspend_discovery", "cancel_requests:" + std::to_string(p->alias),
+                                         "shutdown_ftrs:" + std::to_string(p->alias), "stop_server",
+                                         "resume_discovery", "start_server"};
+  std::vector<std::string> got;
+  for (const std::string& c : log_.calls) {
+    if (c.find("suspend") == 0 || c.find("resume") == 0 || c.find("server") != std::string::npos ||
+        c.find(":" + std::to_string(p->alias)) != std::string::npos)
+      got.push_back(c);
+  }
+  EXPECT_EQ(got, want);
 }
 
 }  // namespace
