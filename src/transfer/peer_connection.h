@@ -9,7 +9,7 @@
 // identity fails and changes nothing. The server's "/hello2/" answer gives the token that every
 // later request to that peer carries ("X-Ovd-Token"); it is never logged.
 //
-// The lifecycle (transfer/peer_lifecycle.cpp): closing a connection drops its handshakes and
+// The lifecycle (transfer/peer_lifecycle.cpp): closing a connection drops its peer
 // tokens, local reconnects wait 5 s and a random part below 1 s on the global queue, and the
 // cloud has at most one pending job (reconnect or sync) on its own serial queue. Discovery's
 // events connect, handshake or close; peers connected by host and port are made known to it.
@@ -126,7 +126,7 @@ void peer_drop_tokens(peer_state* peer);
 
 // ---- Connection lifecycle ----
 
-// Closes the connection to the peer: marks it disconnected (its handshakes and tokens go),
+// Closes the connection to the peer: marks it disconnected (its tokens go),
 // cancels its requests or server connections and its transfers; with reconnect, connects again
 // later. A peer already disconnected is left as it is (the cloud's transfers are still
 // cancelled).

@@ -155,9 +155,6 @@ void close_connection_to_peer(peer_state* peer, int reconnect) {
       peer->flags |= kPeerDisconnected | kPeerNeedsAliasMap | keep;
       peer->check_for_ftrs = 0;
       peer->sync_start_time.store(0);
-      // The handshakes belonged to the connection: the next one starts over.
-      peer->sent_handshake = 0;
-      peer->received_handshake = 0;
       if (peer->computer_name) name = *peer->computer_name;
       peer->cond.notify_all();
     }
@@ -324,6 +321,8 @@ void peer_peerlume_callback(ovd_state* ovd, int type, const uint8_t uuid[16], co
     if (flag) {
       peer_state* peer = nullptr;
       if (get_peer_for_uuid(ovd, uuid, &peer, 1) != 0 || peer == nullptr) return;
+      // A handshake made before the connection was closed does not count: the peer that
+      // appears again is connected again.
       std::lock_guard<std::mutex> g(peer->lock);
       if (peer->sent_handshake && !(peer->flags & kPeerDisconnected)) return;
     }
