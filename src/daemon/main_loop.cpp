@@ -167,15 +167,21 @@ void main_loop_shutdown(ovd_state* ovd) {
   s.suspend_discovery("token");
   s.close_all_peer_connections(ovd);
   s.stop_server_sockets(ovd);
-  s.shutdown_sync(ovd);
+  // Exchanges or transfer threads that outlived the wait may still use the engine and the db:
+  // those then stay open until the process ends.
+  const bool sync_busy = s.shutdown_sync(ovd) != 0;
   notify_idle_if_busy(ovd);
   save_local_state_now(ovd);
   s.save_peer_state(ovd);
-  s.ftr_engine_close(ovd);
+  if (sync_busy) {
+    OVLOG_ERR("exchanges still run: leaving the transfer engine and the db open\n");
+  } else {
+    s.ftr_engine_close(ovd);
+  }
   s.close_cnx_thread(ovd);
   s.join_db_users(ovd);
   s.clean_was_fault_items(ovd);
-  s.iidb_close(ovd);
+  if (!sync_busy) s.iidb_close(ovd);
   s.shutdown_test_hooks();
   s.stop_main_runloop(ovd);
 }

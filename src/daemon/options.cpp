@@ -350,8 +350,10 @@ int parse_args_second_pass(ovd_state* ovd, const ovd_options& opts, int argc, ch
     } else if (std::strcmp(a, "-quotalimit") == 0) {
       if (!has_value) break;
       set_quota_limit(ovd, argv[++i]);
-    } else if (network_browser_parse_argv(argv, argc, &i, ovd) == 0) {
-      OVLOG_ERR("%s: unknown arg: %s\n", program, a);
+    } else {
+      const int taken = network_browser_parse_argv(argv, argc, &i, ovd);
+      if (taken < 0) return -1;
+      if (taken == 0) OVLOG_ERR("%s: unknown arg: %s\n", program, a);
     }
   }
   return 0;

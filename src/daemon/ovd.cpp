@@ -62,7 +62,7 @@
 #include "transfer/network_browser.h"
 #include "transfer/peer_connection.h"
 #include "transfer/push.h"
-#include "transfer/syncer.h"
+#include "transfer/sync_scheduler.h"
 
 namespace ovd {
 

@@ -63,7 +63,8 @@ struct ovd_services {
   void (*suspend_discovery)(const char* token);
   void (*close_all_peer_connections)(ovd_state* ovd);
   void (*stop_server_sockets)(ovd_state* ovd);
-  void (*shutdown_sync)(ovd_state* ovd);
+  // 0, or -1 when exchanges or transfer threads still run: the engine and the db then stay open.
+  int (*shutdown_sync)(ovd_state* ovd);
   void (*ftr_engine_close)(ovd_state* ovd);
   void (*close_cnx_thread)(ovd_state* ovd);
   // Closes the IPC server, sets time_to_die and joins the flusher: after it no thread but the
@@ -74,7 +75,7 @@ struct ovd_services {
   void (*shutdown_test_hooks)();
   void (*stop_main_runloop)(ovd_state* ovd);
   // Harness commands.
-  void (*handle_push_notification)(ovd_state* ovd, peer_state* peer);
+  int (*handle_push_notification)(ovd_state* ovd, peer_state* peer);
 };
 
 ovd_services ovd_default_services();

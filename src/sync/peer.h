@@ -27,7 +27,13 @@
 namespace ovd {
 
 struct item_info;
+struct msg_context;
 struct OVAsyncRequest;
+
+// Gives back a kept reply (transfer/sync_scheduler).
+struct throttled_reply_releaser {
+  void operator()(msg_context* m) const noexcept;
+};
 
 struct remap_entry {
   uint64_t old_id;
@@ -99,6 +105,15 @@ struct peer_state {
   uint8_t held_token[32] = {};
   uint8_t has_held_token = 0;
   const void* handshake_binding = nullptr;
+
+  // Sync scheduling (transfer/sync_scheduler), under lock: throttle counters (seconds) and the
+  // reply kept while the peer is throttled (restart-sync).
+  std::atomic<uint32_t> client_sync_running{0};
+  uint64_t throttle_second = 0;
+  uint32_t syncs_this_second = 0;
+  uint64_t throttle_window_start = 0;
+  uint32_t syncs_in_window = 0;
+  std::unique_ptr<msg_context, throttled_reply_releaser> throttled_reply;
 };
 
 // Highest alias there is; aliases are handed out 1, 2, 3 ... and never reused.

@@ -267,6 +267,13 @@ int handle_init(peer_state* peer, msg_context*, msg_context* reply, msg_reader* 
                 r->argv[1], name.c_str(), static_cast<unsigned>(major),
                 static_cast<unsigned>(minor), kProtocolMajor, kProtocolMinor);
 
+  // The init registers the peer its connection proved, never another device it names.
+  if (peer != nullptr && peer != ovd->this_peer && std::memcmp(peer->uuid, uuid, 16) != 0) {
+    char proved[40];
+    uuid_unparse_upper(peer->uuid, proved);
+    OVLOG_ERR("init names %s but the connection proved %s: refused\n", r->argv[1], proved);
+    return -1;
+  }
   peer_state_ptr stranger;
   peer_state* sender = reset_token_sender(peer, uuid, &stranger);
   if (sender == nullptr) {

@@ -27,7 +27,7 @@
 #include "transfer/http.h"
 #include "transfer/nbl_account.h"
 #include "transfer/network_browser.h"
-#include "transfer/syncer.h"
+#include "transfer/sync_scheduler.h"
 #include "transfer/url_connection.h"
 
 namespace ovd {
@@ -396,6 +396,7 @@ int default_uuid_online(ovd_state*, const uint8_t uuid[16]) {
 }  // namespace
 
 peer_connection_values::~peer_connection_values() {
+  if (nbl_reconnect_queue != nullptr) quenta::queue_release(nbl_reconnect_queue);
   basalt::bs_release(hello_body);
   basalt::bs_release(init_headers);
 }
@@ -417,6 +418,7 @@ peer_connection_services peer_connection_default_services() {
   s.process_ftr_request_async = process_ftr_request_async;
   s.release_pending_ftr_responses = release_pending_ftr_responses;
   s.starting_up_pause = default_pause;
+  peer_lifecycle_default_services(&s);
   return s;
 }
 
@@ -450,6 +452,12 @@ int handshake_with_endpoint(ovd_state* ovd, const char* endpoint, const uint8_t*
 
 int connect_to_endpoint(ovd_state* ovd, const char* endpoint, int mode,
                         const uint8_t* expected_uuid) {
+  peer_state* peer = nullptr;
+  return connect_with_peer(ovd, endpoint, mode, expected_uuid, &peer);
+}
+
+int connect_with_peer(ovd_state* ovd, const char* endpoint, int mode, const uint8_t* expected_uuid,
+                      peer_state** out_peer) {
   if (ovd->config_only) {
     OVLOG_ERR("*** ovd running in config only mode.  can not connect to anyone.\n");
     return -1;
@@ -469,6 +477,7 @@ int connect_to_endpoint(ovd_state* ovd, const char* endpoint, int mode,
   const int rc = connect_steps(ovd, endpoint, mode, expected_uuid, &peer);
   if (rc != 0 && cloud) cancel_cloud_transfers(ovd, peer);
   restore_thread_name(saved);
+  *out_peer = rc == 0 ? peer : nullptr;
   return rc;
 }
 
@@ -517,7 +526,12 @@ int request_handshake(peer_state* peer) {
 int connect_to_host_port(ovd_state* ovd, const char* host, int port) {
   char endpoint[512];
   std::snprintf(endpoint, sizeof endpoint, "%s://%s:%d", ovd->nossl ? "http" : "https", host, port);
-  return connect_to_endpoint(ovd, endpoint, 3, nullptr);
+  peer_state* peer = nullptr;
+  if (connect_with_peer(ovd, endpoint, 3, nullptr, &peer) != 0) return -1;
+  // A peer connected by hand is not advertised: discovery learns its endpoint from us, so that
+  // it counts as online and can be addressed.
+  if (peer != nullptr) services().set_preferred_endpoint(ovd, peer->uuid, endpoint);
+  return 0;
 }
 
 void connect_to_nbl_if_accepting(ovd_state* ovd) {
@@ -811,28 +825,4 @@ void peer_drop_tokens(peer_state* peer) {
   basalt::bs_release(binding);
 }
 
-// ---- Temporary bodies ----
-
-void close_connection_to_peer(peer_state*, int) {
-  OVLOG_WARN("peer connections are not available: nothing to close\n");
-}
-
-void deferred_connect_to_nbl(ovd_state*, uint32_t) {
-  OVLOG_WARN("peer connections are not available: no cloud reconnect\n");
-}
-
-void shutdown_file_transfers(peer_state*) {
-  OVLOG_WARN("peer connections are not available: no transfers to cancel\n");
-}
-
-int nbl_reconnect_pending(ovd_state*) { return 0; }
-
-}  // namespace ovd
-
-namespace ovd {
-int accept_peer_connections(ovd_state*) {
-  OVLOG_NOTICE("peer connections are not available yet\n");
-  return -1;
-}
-void close_all_peer_connections(ovd_state*) {}
 }  // namespace ovd

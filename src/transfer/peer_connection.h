@@ -8,16 +8,25 @@
 // client's, and the challenge proofs bind both. A handshake in which the server proves no
 // identity fails and changes nothing. The server's "/hello2/" answer gives the token that every
 // later request to that peer carries ("X-Ovd-Token"); it is never logged.
+//
+// The lifecycle (transfer/peer_lifecycle.cpp): closing a connection drops its peer
+// tokens, local reconnects wait 5 s and a random part below 1 s on the global queue, and the
+// cloud has at most one pending job (reconnect or sync) on its own serial queue. Discovery's
+// events connect, handshake or close; peers connected by host and port are made known to it.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/basalt/values.h"
+#include "platform/omnivel/peerlume.h"
+#include "platform/quenta/queue.h"
 #include "platform/basaltnet/url_connection.h"
 
 namespace ovd {
@@ -37,12 +46,25 @@ constexpr std::chrono::milliseconds kStartingUpStep{500};
 extern const char* const kNonceHeader;  // "X-Ovd-Nonce"
 extern const char* const kTokenHeader;  // "X-Ovd-Token"
 
+// One scheduled cloud job: a sync with the cloud peer, or a reconnect; cancelled under the
+// daemon's nbl_reconnect_lock.
+struct nbl_job {
+  ovd_state* ovd = nullptr;
+  uint8_t is_sync = 0;
+  uint8_t cancelled = 0;
+};
+
 // What the handshake code keeps per daemon state: the "hello" body and the init headers, made
 // once.
 struct peer_connection_values {
   std::once_flag once;
   basalt::BSData* hello_body = nullptr;
   basalt::BSDictionary* init_headers = nullptr;
+  // The one pending cloud job, under nbl_reconnect_lock, and the serial queue it runs on.
+  std::mutex nbl_reconnect_lock;
+  std::shared_ptr<nbl_job> nbl_pending;
+  std::once_flag queue_once;
+  quenta::queue* nbl_reconnect_queue = nullptr;
   ~peer_connection_values();
 };
 
@@ -57,6 +79,9 @@ int handshake_with_endpoint(ovd_state* ovd, const char* endpoint, const uint8_t*
 // Connects (handshake, then init) to the endpoint, or with kConnectCloud to the cloud. 0 or -1.
 int connect_to_endpoint(ovd_state* ovd, const char* endpoint, int mode,
                         const uint8_t* expected_uuid);
+// connect_to_endpoint, giving the peer it connected (null on failure).
+int connect_with_peer(ovd_state* ovd, const char* endpoint, int mode, const uint8_t* expected_uuid,
+                      peer_state** out_peer);
 int handshake_with_peer(peer_state* peer);
 int request_handshake(peer_state* peer);
 int connect_to_host_port(ovd_state* ovd, const char* host, int port);
@@ -99,18 +124,48 @@ void add_peer_token_header(peer_state* peer, basaltnet::BSURLRequest* request);
 // Forgets both tokens of the peer and its handshake binding (when its connection is closed).
 void peer_drop_tokens(peer_state* peer);
 
-// Closes the connection to the peer, reconnecting later when reconnect is set.
-// Not available yet: logs so and does nothing (comes with the connections subsystem).
+// ---- Connection lifecycle ----
+
+// Closes the connection to the peer: marks it disconnected (its tokens go),
+// cancels its requests or server connections and its transfers; with reconnect, connects again
+// later. A peer already disconnected is left as it is (the cloud's transfers are still
+// cancelled).
 void close_connection_to_peer(peer_state* peer, int reconnect);
-// Connects to the cloud service again after about the given number of seconds.
-// Not available yet: logs so and does nothing (comes with the connections subsystem).
-void deferred_connect_to_nbl(ovd_state* ovd, uint32_t seconds);
+// Closes every peer but this device, without reconnecting.
+void close_all_peer_connections(ovd_state* ovd);
 // Cancels every transfer with the peer.
-// Not available yet: logs so and does nothing (comes with the connections subsystem).
 void shutdown_file_transfers(peer_state* peer);
+// Reconnects to a local peer after 5 s and a random part below 1 s (the cloud: as below).
+void deferred_connect_to_peer(peer_state* peer);
+void deferred_connect(peer_state* peer);
+// The one pending cloud job: a reconnect after about the given seconds replaces the pending
+// job; a sync 1 s later is dropped while a live job is pending.
+void deferred_connect_to_nbl(ovd_state* ovd, uint32_t seconds);
+void deferred_sync_to_nbl(ovd_state* ovd);
+void cancel_deferred_nbl_connect(ovd_state* ovd);
 // Whether a deferred reconnect (not a deferred sync) with the cloud is pending: 1 or 0.
-// Not available yet: answers 0 (comes with the connections subsystem).
 int nbl_reconnect_pending(ovd_state* ovd);
+// Discovery's callbacks.
+void network_change_callback(ovd_state* ovd, int up);
+void peer_peerlume_callback(ovd_state* ovd, int type, const uint8_t uuid[16], const char* uuid_text,
+                            const void* endpoint_ref, const char* endpoint_url, uint8_t flag);
+// Tells clients how many peers are online now.
+void post_peer_count_notification(ovd_state* ovd, int appeared);
+// Starts the "accept" thread (which runs accept_connections). 0, or -1 when nothing was started.
+int accept_peer_connections(ovd_state* ovd);
+// The online peers in discovery's order; context is the peer record once the peer is usable
+// (the cloud, or both handshakes done), else null.
+std::vector<omnivel::peerlume_online_peer> get_online_peers_sorted(ovd_state* ovd);
+void suspend_peer_networking(ovd_state* ovd);
+void resume_peer_networking(ovd_state* ovd);
+
+// The peer-count notification names, and the delay of a local reconnect.
+extern const char* const kPeerAppearedNotification;
+extern const char* const kPeerDisappearedNotification;
+constexpr std::chrono::seconds kPeerReconnectDelay{5};
+constexpr std::chrono::seconds kNblPeerReconnectDelay{5};
+constexpr std::chrono::seconds kNblSyncDelay{1};
+constexpr uint32_t kNetworkUpReconnectSeconds = 2;
 
 // ---- Services of other modules, and test settings ----
 
@@ -128,18 +183,38 @@ struct peer_connection_services {
   int (*release_pending_ftr_responses)(peer_state* peer);
   // One step of the wait while the daemon starts up.
   void (*starting_up_pause)(ovd_state* ovd, std::chrono::milliseconds step);
+  // Lifecycle: delayed jobs on the global queue or the cloud's serial queue, the random part of
+  // the delays (below 1 s), the connects, transfers and discovery calls it makes.
+  void (*schedule_after)(ovd_state* ovd, std::chrono::nanoseconds delay, int on_nbl_queue,
+                         std::function<void()> job);
+  uint64_t (*random_below_second_ns)();
+  int (*connect_to_endpoint)(ovd_state* ovd, const char* endpoint, int mode,
+                             const uint8_t* expected_uuid);
+  int (*handshake_with_endpoint)(ovd_state* ovd, const char* endpoint,
+                                 const uint8_t* expected_uuid, uint8_t* out_uuid);
+  int (*handshake_with_peer)(peer_state* peer);
+  int (*request_handshake)(peer_state* peer);
+  int (*schedule_sync_with_peer)(peer_state* peer, int do_meta, uint32_t flags, int start_ftrs);
+  void (*cancel_outstanding_requests)(peer_state* peer);
+  void (*close_server_connections)(peer_state* peer);
+  void (*ftr_cancel)(ovd_state* ovd, peer_state* peer);
+  int (*do_nbl_ftr_cancel)(peer_state* cloud, int cancel_all);
+  void (*post_notification)(ovd_state* ovd, const char* name, int count);
+  int (*set_preferred_endpoint)(ovd_state* ovd, const uint8_t uuid[16], const char* url);
+  std::vector<omnivel::peerlume_online_peer> (*copy_online_peers)(ovd_state* ovd);
+  int (*set_uuid_context)(ovd_state* ovd, const uint8_t uuid[16], void* context);
+  void (*suspend_discovery)(ovd_state* ovd);
+  void (*resume_discovery)(ovd_state* ovd);
+  void (*stop_server)(ovd_state* ovd);
+  bool (*start_server)(ovd_state* ovd);
+  int (*accept_connections)(ovd_state* ovd);
 };
 
 peer_connection_services peer_connection_default_services();
+// Fills in the lifecycle's real services.
+void peer_lifecycle_default_services(peer_connection_services* s);
 const peer_connection_services& peer_connection_current_services();
 // Replaces the table (null: back to the real services). Not while connections are under way.
 void peer_connection_set_services(const peer_connection_services* services);
 
-}  // namespace ovd
-
-namespace ovd {
-// Accepting connections from peers, and closing every connection. Not available yet: they log
-// so; there is no connection to close.
-int accept_peer_connections(ovd_state* ovd);
-void close_all_peer_connections(ovd_state* ovd);
 }  // namespace ovd

@@ -27,6 +27,7 @@ namespace ovd {
 namespace {
 
 std::vector<std::string> g_calls;
+bool g_sync_busy = false;
 
 ovd_services recording_services() {
   ovd_services s = ovd_default_services();
@@ -50,7 +51,10 @@ ovd_services recording_services() {
   s.close_all_peer_connections = [](ovd_state*) { g_calls.push_back("close_peers"); };
   s.accept_peer_connections = [](ovd_state*) { g_calls.push_back("accept_peers"); return 0; };
   s.stop_server_sockets = [](ovd_state*) { g_calls.push_back("stop_http"); };
-  s.shutdown_sync = [](ovd_state*) { g_calls.push_back("shutdown_sync"); };
+  s.shutdown_sync = [](ovd_state*) {
+    g_calls.push_back("shutdown_sync");
+    return g_sync_busy ? -1 : 0;
+  };
   s.ftr_engine_close = [](ovd_state*) { g_calls.push_back("ftr_close"); };
   s.close_cnx_thread = [](ovd_state*) { g_calls.push_back("cnx_close"); };
   s.join_db_users = [](ovd_state*) { g_calls.push_back("join_db_users"); };
@@ -160,6 +164,16 @@ TEST_F(MainLoopTest, ShutdownRunsInOrderAndStopsWhatWasStarted) {
   EXPECT_EQ(std::count(g_calls.begin(), g_calls.end(), "stop_watchers"), 0);
   EXPECT_EQ(std::count(g_calls.begin(), g_calls.end(), "stop_io"), 0);
   EXPECT_EQ(std::count(g_calls.begin(), g_calls.end(), "idle"), 0);
+}
+
+TEST_F(MainLoopTest, ShutdownKeepsEngineAndDbWhileExchangesStillRun) {
+  g_sync_busy = true;
+  main_loop_shutdown(&ovd_);
+  g_sync_busy = false;
+  EXPECT_EQ(std::count(g_calls.begin(), g_calls.end(), "shutdown_sync"), 1);
+  EXPECT_EQ(std::count(g_calls.begin(), g_calls.end(), "ftr_close"), 0);
+  EXPECT_EQ(std::count(g_calls.begin(), g_calls.end(), "db_close"), 0);
+  EXPECT_EQ(std::count(g_calls.begin(), g_calls.end(), "save_peers"), 1);
 }
 
 TEST_F(MainLoopTest, HarnessCommands) {

@@ -23,6 +23,10 @@ OvdProcess::OvdProcess() {
   env_["XDG_RUNTIME_DIR"] = home_.sub("run");
   env_["TMPDIR"] = home_.sub("tmp");
   ::mkdir(home_.sub("tmp").c_str(), 0700);
+  // Discovery stays inside the home unless a test shares a registry: daemons of other tests on
+  // this host never meet this one.
+  env_["OVD_DISCOVERY_DIR"] = home_.sub("discovery");
+  ::mkdir(home_.sub("discovery").c_str(), 0700);
   for (const char* v : {"APPDATA", "USERPROFILE", "OVD_IPC_SOCKET_PATH", "OVD_EMULATED_CLOUD"})
     env_[v] = "";
 }

@@ -27,7 +27,8 @@ class OvdProcess {
   OvdProcess(const OvdProcess&) = delete;
   OvdProcess& operator=(const OvdProcess&) = delete;
 
-  // Variables set for the child besides the home folders (an empty value unsets one).
+  // Variables set for the child besides the home folders (an empty value unsets one). Discovery
+  // uses a registry folder of the home (OVD_DISCOVERY_DIR) unless a test sets another.
   void set_env(const std::string& name, const std::string& value) { env_[name] = value; }
   // Starts ovd with args (the program name is added), again in the same home once the last run
   // was waited for. False when it could not be started.

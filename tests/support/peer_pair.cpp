@@ -128,6 +128,17 @@ void PeerSide::add_identity(const char* user, const char* secret) {
     if (id.name() == user) network_browser_publish_identity(&ovd_, id);
 }
 
+peer_state* PeerSide::make_peer(uint8_t b, uint64_t flags) {
+  uint8_t uuid[16];
+  std::memset(uuid, b, sizeof uuid);
+  peer_state* p = nullptr;
+  EXPECT_EQ(get_peer_for_uuid(&ovd_, uuid, &p, 1), 0);
+  if (p == nullptr) return nullptr;
+  std::lock_guard<std::mutex> g(p->lock);
+  p->flags = flags;
+  return p;
+}
+
 std::string PeerSide::endpoint() const {
   return "http://127.0.0.1:" + std::to_string(ovd_.port);
 }

@@ -45,6 +45,9 @@ class PeerSide {
   std::string endpoint() const;
   // This side's record of the other side (null when it has none).
   peer_state* record_of(const PeerSide& other);
+  // This side's record of the device whose uuid is 16 bytes of b, made when missing, with its
+  // flags set to flags.
+  peer_state* make_peer(uint8_t b, uint64_t flags);
   // Adds and publishes another password identity.
   void add_identity(const char* user, const char* secret);
   // Stops the server and waits for its request threads (also done by the destructor).

@@ -230,12 +230,14 @@ TEST_F(InitTest, ANewerTokenFromAPeerOfAnotherNetworkChangesNothing) {
   EXPECT_EQ(handle(init_line("17 2 0x5 \"Laptop\" 900"), reply_msg(peer_).get()), 0);
   EXPECT_TRUE(sync_calls().signals.empty());
   EXPECT_EQ(sync_calls().init_names.size(), 1u);
-  // Claiming the uuid of a device of this network earns its trust nowhere.
+  // Claiming the uuid of a device of this network earns its trust nowhere: an init that names
+  // another device than the one its connection proved is refused and registers nothing.
   peer_state* twin = add_peer(3, 0xCC);
   give_identity(twin, "me@home", "my-secret");
   msg_context_ptr in = received_msg(init_line("17 2 0x5 \"Laptop\" 900"), twin,
                                     {{"Is-Init-Message", "1"}});
-  EXPECT_EQ(handle_msg(twin, in.get(), reply_msg(twin).get()), 0);
+  EXPECT_EQ(handle_msg(twin, in.get(), reply_msg(twin).get()), -1);
+  EXPECT_EQ(sync_calls().init_names.size(), 1u);
   EXPECT_TRUE(sync_calls().signals.empty());
   EXPECT_EQ(me_->reset_token, 500u);
 }

@@ -111,6 +111,25 @@ TEST(PeerPairConnect, TheInitReplysResetTokenCountsOnlyFromATrustedServer) {
   EXPECT_EQ(a.me()->reset_token, 0u);
 }
 
+TEST(PeerPairConnect, AProofClearsAnInNetworkMarkItDoesNotBear) {
+  // Both records were once of this network; the proofs of this handshake are not.
+  PeerPairServices services;
+  PeerSide a(0xB0, "side-a", "first@example", "secret-zero");
+  a.add_identity("pair@example", "secret-one");
+  PeerSide b(0x20, "side-b", "second@example", "secret-two");
+  b.add_identity("pair@example", "secret-one");
+  for (auto [side, other] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
+    peer_state* p = nullptr;
+    ASSERT_EQ(get_peer_for_uuid(side->ovd(), other->uuid(), &p, 1), 0);
+    std::lock_guard<std::mutex> g(p->lock);
+    p->flags |= kPeerInNetwork | kPeerDisconnected;
+  }
+  ASSERT_EQ(connect_to_endpoint(a.ovd(), b.endpoint().c_str(), 0, b.uuid()), 0);
+  EXPECT_FALSE(flags_of(a.record_of(b)) & kPeerInNetwork) << "cleared by the client's check";
+  EXPECT_FALSE(flags_of(b.record_of(a)) & kPeerInNetwork) << "cleared by the server's check";
+  EXPECT_FALSE(flags_of(a.record_of(b)) & kPeerDisconnected);
+}
+
 TEST(PeerPairConnect, ConnectsWaitInHalfSecondStepsWhileStartingUp) {
   PeerPair pair;
   {
