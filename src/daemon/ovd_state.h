@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -314,10 +313,8 @@ struct ovd_state {
   std::shared_ptr<peer_connection_values> peer_conn = make_peer_connection_values();
   std::shared_ptr<network_identities> identity_table = make_network_identities();
 
-  // Sync scheduling (transfer/sync_scheduler): the ring, the syncer and its counters; the peers
-  // whose pushes the flusher is to schedule (under state_lock).
+  // Sync scheduling (transfer/sync_scheduler): the ring, the syncer and its counters.
   std::shared_ptr<sync_scheduler_state> sync_sched = make_sync_scheduler_state();
-  std::set<peer_state*> peers_to_flush;
 
   // Client notifications and item status (made by item_status_init). Last, so that they go
   // first: their queued jobs still read the fields above while they drain.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "daemon/ovd_state.h"
+#include "transfer/sync_scheduler.h"
 #include "itemdb/item_flags.h"
 #include "platform/omnivel/log.h"
 #include "sync/id_counters.h"

@@ -65,7 +65,4 @@ void flush_peer_soon(ovd_state* ovd, peer_state* peer);
 // neither stalls nor hurries it. Returns null.
 void* flusher_thread(void* ovd);
 
-// The sync scheduler's pass (transfer code). Not available yet: logs so.
-void schedule_sync(ovd_state* ovd);
-
 }  // namespace ovd

@@ -679,11 +679,7 @@ int handle_push_notification(ovd_state* ovd, peer_state* peer) {
     OVLOG_DEBUG("ignoring push for peer 0x%04x because it's time to stop.\n", peer->alias);
     return 0;
   }
-  {
-    std::lock_guard<std::mutex> g(ovd->state_lock);
-    ovd->peers_to_flush.insert(peer);
-    ovd->state_cond.notify_all();
-  }
+  flush_peer_soon(ovd, peer);
   OVLOG_DEBUG("received a push notification from server 0x%04x\n", peer->alias);
   return 0;
 }

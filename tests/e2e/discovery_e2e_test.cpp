@@ -69,11 +69,6 @@ TEST(DiscoveryE2e, TwoDaemonsFindEachOtherAndExchangeMetadata) {
   }
   for (auto& d : p) ASSERT_TRUE(d.wait_for(kOvdUp)) << d.output();
   const std::string final_line = "handled the final response from server";
-  if (p[0].output().find("the flusher is not available yet") != std::string::npos) {
-    for (auto& d : p) d.signal(SIGTERM);
-    for (auto& d : p) d.exit_code();
-    GTEST_SKIP() << "no flusher in this build: nothing schedules an exchange";
-  }
   // Whichever has the larger uuid is the client and runs the exchange.
   const bool done = wait_for_either(p, final_line);
   for (auto& d : p) EXPECT_TRUE(d.signal(SIGTERM));

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -387,7 +388,7 @@ TEST_F(Scheduler, AnExchangeOnThePairRunsToItsEnd) {
 TEST_F(Scheduler, PushesAndTheCloudsOnlineEdge) {
   peer_state* p = peer(0x39, kPeerServer);
   EXPECT_EQ(handle_push_notification(ovd(), p), 0);
-  EXPECT_EQ(ovd()->peers_to_flush.count(p), 1u);
+  EXPECT_EQ(std::count(ovd()->peers_to_flush.begin(), ovd()->peers_to_flush.end(), p), 1);
   ovd()->peers_to_flush.clear();
   ovd()->time_to_die.store(1);
   EXPECT_EQ(handle_push_notification(ovd(), p), 0);
