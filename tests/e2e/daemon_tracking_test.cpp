@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/db_rows.h"
 #include "e2e/ovd_process.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
@@ -21,93 +22,7 @@ namespace ovd::testing {
 namespace {
 
 constexpr const char* kIdleLine = "going idle with";
-constexpr int64_t kDeadState = 0x8;
-
-struct row {
-  int64_t item_id = 0;
-  int64_t change_id = 0;
-  int64_t parent_id = 0;
-  std::string filename;
-  int64_t size = 0;
-  std::string checksum;  // 21 bytes
-  int64_t state = 0;
-};
-
-// Every row of the item table, read-only.
-std::vector<row> read_items(const std::string& db_path) {
-  std::vector<row> rows;
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    ADD_FAILURE() << "cannot open " << db_path;
-    sqlite3_close(db);
-    return rows;
-  }
-  sqlite3_stmt* st = nullptr;
-  const char* sql =
-      "select item_id, change_id, parent_id, filename, size, checksum, state from item_table";
-  if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK) {
-    while (sqlite3_step(st) == SQLITE_ROW) {
-      row r;
-      r.item_id = sqlite3_column_int64(st, 0);
-      r.change_id = sqlite3_column_int64(st, 1);
-      r.parent_id = sqlite3_column_int64(st, 2);
-      if (const unsigned char* t = sqlite3_column_text(st, 3))
-        r.filename = reinterpret_cast<const char*>(t);
-      r.size = sqlite3_column_int64(st, 4);
-      if (const void* b = sqlite3_column_blob(st, 5))
-        r.checksum.assign(static_cast<const char*>(b),
-                          static_cast<size_t>(sqlite3_column_bytes(st, 5)));
-      r.state = sqlite3_column_int64(st, 6);
-      rows.push_back(r);
-    }
-  } else {
-    ADD_FAILURE() << sqlite3_errmsg(db);
-  }
-  sqlite3_finalize(st);
-  sqlite3_close(db);
-  return rows;
-}
-
-// The rows by their path under the root (the root row's filename names the folder).
-class tree_view {
- public:
-  tree_view(const std::vector<row>& rows, const std::string& root_name) : rows_(rows) {
-    for (const row& r : rows_)
-      if (r.parent_id == 0 && r.filename.find(root_name) != std::string::npos) root_ = r.item_id;
-  }
-  bool has_root() const { return root_ != 0; }
-  // The live row at rel ("a/b/f"); null when there is none.
-  const row* live(const std::string& rel) const { return find(rel, false); }
-  // A dead row named so at rel's parent.
-  const row* dead(const std::string& rel) const { return find(rel, true); }
-  const row* by_id(int64_t id) const {
-    for (const row& r : rows_)
-      if (r.item_id == id) return &r;
-    return nullptr;
-  }
-
- private:
-  const row* find(const std::string& rel, bool want_dead) const {
-    int64_t parent = root_;
-    std::string rest = rel;
-    while (true) {
-      const size_t slash = rest.find('/');
-      const std::string name = rest.substr(0, slash);
-      const bool last = slash == std::string::npos;
-      const row* hit = nullptr;
-      for (const row& r : rows_) {
-        if (r.parent_id != parent || r.filename != name) continue;
-        const bool is_dead = (r.state & kDeadState) != 0;
-        if (is_dead == (last && want_dead)) hit = &r;
-      }
-      if (hit == nullptr || last) return hit;
-      parent = hit->item_id;
-      rest = rest.substr(slash + 1);
-    }
-  }
-  const std::vector<row>& rows_;
-  int64_t root_ = 0;
-};
+using row = db_row;
 
 // A file's checksum as the daemon records it: 0x02 and the first 20 bytes of its SHA-256; an
 // empty file's is 21 zero bytes.
@@ -151,10 +66,10 @@ class DaemonTracking : public ::testing::Test {
     ASSERT_TRUE(p_.signal(SIGTERM));
     ASSERT_EQ(p_.exit_code(std::chrono::seconds(60)), 0) << p_.output();
   }
-  std::vector<row> items() const {
+  std::vector<db_row> items() const {
     const std::string dir = p_.data_dir();
     EXPECT_FALSE(dir.empty());
-    return read_items(dir + "/item-info.db");
+    return read_item_rows(dir + "/item-info.db");
   }
 
   OvdProcess p_;
@@ -215,7 +130,7 @@ TEST_F(DaemonTracking, RecordsTheTreeAndThenFollowsChangesWhileRunning) {
   ASSERT_TRUE(wait_idle(log, idle_before)) << p_.output();
   stop();
 
-  const std::vector<row> second = items();
+  const std::vector<db_row> second = items();
   tree_view v(second, "tree");
   ASSERT_TRUE(v.has_root());
   {
