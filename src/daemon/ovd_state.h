@@ -94,6 +94,8 @@ struct network_identities;
 std::shared_ptr<http_server_values> make_http_server_values();
 std::shared_ptr<peer_connection_values> make_peer_connection_values();
 std::shared_ptr<network_identities> make_network_identities();
+struct ftr_daemon_values;
+std::shared_ptr<ftr_daemon_values> make_ftr_daemon_values();
 
 struct http_client_values {
   std::atomic<basalt::BSDictionary*> common_headers{nullptr};
@@ -302,6 +304,8 @@ struct ovd_state {
   // first: their queued jobs still read the fields above while they drain.
   std::unique_ptr<client_notify_state, client_notify_state_deleter> client_notify;
   std::unique_ptr<item_status_state, item_status_state_deleter> item_status;
+  // Failed transfers and transfer worker counts (transfer/ftr_callbacks, transfer/ftr_requests).
+  std::shared_ptr<ftr_daemon_values> ftr_values = make_ftr_daemon_values();
 };
 
 // The one record, for the two places that cannot be handed it: the termination-signal handler

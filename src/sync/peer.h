@@ -28,6 +28,8 @@ namespace ovd {
 
 struct item_info;
 struct OVAsyncRequest;
+struct ftr_peer_values;
+std::shared_ptr<ftr_peer_values> make_ftr_peer_values();
 
 struct remap_entry {
   uint64_t old_id;
@@ -99,6 +101,8 @@ struct peer_state {
   uint8_t held_token[32] = {};
   uint8_t has_held_token = 0;
   const void* handshake_binding = nullptr;
+  // Transfer buffer and received transfer bodies (transfer/ftr_callbacks, transfer/ftr_requests).
+  std::shared_ptr<ftr_peer_values> ftr = make_ftr_peer_values();
 };
 
 // Highest alias there is; aliases are handed out 1, 2, 3 ... and never reused.
