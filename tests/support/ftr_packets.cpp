@@ -85,6 +85,18 @@ void buf_done(peer_state* peer, uint8_t* packet, uint32_t length) {
   f->mu.unlock();
 }
 
+int remap(peer_state* peer, uint64_t* id) {
+  LoneEngine* f = LoneEngine::current;
+  {
+    std::unique_lock<std::mutex> g(f->gate_mu);
+    ++f->remaps_waiting;
+    f->gate_cv.wait(g, [f] { return !f->held; });
+    --f->remaps_waiting;
+  }
+  ++f->remaps;
+  return remap_item_id_peer_alias(peer, id);
+}
+
 void complete(peer_state* peer, uint64_t id, const uint8_t* sum, const char* path, int flags) {
   LoneEngine* f = LoneEngine::current;
   completion c{peer, id, sum != nullptr,
@@ -113,8 +125,8 @@ LoneEngine::LoneEngine() {
 
 void LoneEngine::open() {
   ASSERT_EQ(omnivel::ftr_engine_create(&engine, dir.sub("data").c_str(), workpath, get_fd,
-                                       get_buf, buf_done, complete, nullptr,
-                                       remap_item_id_peer_alias, nullptr, this),
+                                       get_buf, buf_done, complete, nullptr, remap, nullptr,
+                                       this),
             0);
   omnivel::ftr_set_clock(engine, [this] { return clock.load(); });
 }
@@ -145,6 +157,12 @@ std::vector<std::pair<peer_state*, bytes>> LoneEngine::wait_outbox(size_t count)
     return got.size() >= count;
   })) << "only " << got.size() << " packets of " << count;
   return got;
+}
+
+void LoneEngine::hold_packets(bool on) {
+  std::lock_guard<std::mutex> g(gate_mu);
+  held = on;
+  gate_cv.notify_all();
 }
 
 void LoneEngine::set_budget(int n) {

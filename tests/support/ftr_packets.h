@@ -125,6 +125,12 @@ class LoneEngine {
   // Packets the sender threads may still send (-1: any number); a sender waits at 0.
   void set_budget(int n);
 
+  // While held, the engine's id translations wait (a worker stuck in a packet); counted.
+  void hold_packets(bool on);
+  std::atomic<int> remaps{0};
+  std::atomic<int> remaps_waiting{0};
+  bool held = false;
+
   static LoneEngine* current;
   std::mutex gate_mu;
   std::condition_variable gate_cv;
