@@ -338,7 +338,9 @@ uint8_t* get_ftr_buf(peer_state* peer, uint32_t needed, uint32_t* available) {
   }
   std::unique_lock<std::mutex> lock(v.buffer_lock);
   for (;;) {
-    if (v.buffer != nullptr && v.buffer_size - v.buffer_used - 4 < needed) {
+    const uint32_t room =
+        v.buffer_used + 4 <= v.buffer_size ? v.buffer_size - v.buffer_used - 4 : 0;
+    if (v.buffer != nullptr && room < needed) {
       OVLOG_DEBUG("need to flush the buffer (used: %d sz: %d, expected len: %d)\n",
                   static_cast<int>(v.buffer_used), static_cast<int>(v.buffer_size),
                   static_cast<int>(needed));

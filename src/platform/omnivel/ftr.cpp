@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -160,6 +161,7 @@ struct ftr_engine {
   bool stopping = false;
   uint32_t next_serial = 1;
   std::unordered_map<uint64_t, std::shared_ptr<get_state>> gets;  // by item id
+  std::set<uint64_t> starting;  // gets being set up (their work file opened)
   std::map<peer_state*, std::unique_ptr<sender_state>> senders;
   // Registry: the servable items and the db that keeps them.
   std::unordered_map<uint64_t, checksum_t> registry;
@@ -601,8 +603,16 @@ int start_get(ftr_engine* e, peer_state* peer, uint64_t item_id, const uint8_t* 
   {
     std::lock_guard<std::mutex> lock(e->mu);
     if (e->stopping) return -ECANCELED;
-    if (e->gets.count(item_id) != 0) return -EALREADY;
+    if (e->gets.count(item_id) != 0 || !e->starting.insert(item_id).second) return -EALREADY;
   }
+  struct unmark {
+    ftr_engine* e;
+    uint64_t id;
+    ~unmark() {
+      std::lock_guard<std::mutex> lock(e->mu);
+      e->starting.erase(id);
+    }
+  } starting_mark{e, item_id};
   if (int rc = work_path(e, item_id, checksum, db_flags, &g->path); rc != 0) {
     OVLOG_ERR("can't get a work path for 0x%016llx (%d)\n", static_cast<ull>(item_id), rc);
     return rc;
@@ -621,7 +631,6 @@ int start_get(ftr_engine* e, peer_state* peer, uint64_t item_id, const uint8_t* 
   {
     std::lock_guard<std::mutex> lock(e->mu);
     if (e->stopping) return -ECANCELED;
-    if (e->gets.count(item_id) != 0) return -EALREADY;
     g->serial = e->next_serial++;
     g->last_data = now_of(e);
     e->gets[item_id] = g;
