@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -129,6 +130,33 @@ TEST_F(FtrDescriptorTest, APeerOutsideTheItemsCollectionsIsRefusedBeforeAnyOpen)
     stranger->flags |= kPeerMe;  // this device itself may always read
   }
   EXPECT_EQ(opened(0x101, stranger), "tree");
+}
+
+TEST_F(FtrDescriptorTest, WorkPathsAreTheRootsTransferFolderOrANameTooLongError) {
+  owned_item it;
+  make_file(it, 0x101, kRoot, "live", 0);
+  it->root_id = kRoot;
+  put(it.get());
+  char want[OVD_PATH_MAX];
+  const int n = ftr_dir_for_root(&ovd_, kRoot, want, sizeof want);
+  ASSERT_GT(n, 0);
+  char buf[OVD_PATH_MAX];
+  EXPECT_EQ(ftr_get_workpath_cb(&ovd_, 0x101, buf, sizeof buf, 0), n);
+  EXPECT_STREQ(buf, want);
+  basalt::BSError* err = nullptr;
+  EXPECT_TRUE(cnx_get_workpath_cb(&ovd_, 0x101 | kCnxTempIdBit, buf, sizeof buf, 0, &err))
+      << "the chunk-store mark is not part of the id";
+  EXPECT_EQ(err, nullptr);
+  // One byte short of the path and its end.
+  EXPECT_EQ(ftr_get_workpath_cb(&ovd_, 0x101, buf, static_cast<size_t>(n), 0), -1);
+  EXPECT_FALSE(cnx_get_workpath_cb(&ovd_, 0x101, buf, static_cast<size_t>(n), 0, &err));
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(bs_error_get_code(err), ENAMETOOLONG);
+  basalt::BSString* text = basalt::bs_error_copy_description(err);
+  ASSERT_NE(text, nullptr);
+  EXPECT_STREQ(basalt::bs_string_get_cstring(text), "workpath exceeds buffer length");
+  basalt::bs_release(text);
+  basalt::bs_release(err);
 }
 
 }  // namespace
