@@ -419,6 +419,8 @@ int ftr_create_daemon_engine(ovd_state* ovd) {
                                  progress_trampoline, remap_item_id_peer_alias,
                                  flush_peer_ftr_buffer, ovd) != 0)
     return -1;
+  // The emulated cloud fetches what trusted peers offer it.
+  if (ovd->emulated_cloud) omnivel::ftr_set_accept_offers(engine, peer_is_trusted);
   ovd->ftr_engine = engine;
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -143,6 +144,28 @@ TEST(FtrBuffer, APacketNeverGetsLessRoomThanItAsksFor) {
   EXPECT_EQ(record_lengths(fake.posted()[3]), std::vector<uint32_t>{10});
   flush_peer_ftr_buffer(p, 0);
   EXPECT_EQ(fake.posted().size(), 4u) << "no buffer, nothing sent";
+}
+
+TEST(FtrBuffer, AllocatorPressureSendsEveryPeersBuffer) {
+  FakeServices fake;
+  DaemonWithPeers d;
+  peer_state* p = d.peer(0x22);
+  peer_state* q = d.peer(0x33);
+  d.peer(0x44);  // no buffer: nothing to send
+  put_packet(p, 100, 1);
+  put_packet(q, 200, 2);
+  flush_all_peer_ftr_buffers(&d.ovd);
+  ASSERT_TRUE(wait_until([&] { return fake.posted().size() == 2; }));
+  std::vector<uint32_t> lengths;
+  for (const bytes& b : fake.posted()) lengths.push_back(record_lengths(b).at(0));
+  std::sort(lengths.begin(), lengths.end());
+  EXPECT_EQ(lengths, (std::vector<uint32_t>{100, 200}));
+  EXPECT_EQ(p->ftr->has_buffer.load(), 0);
+  // The sent buffers go back to the pool (the queued jobs have ended).
+  EXPECT_TRUE(wait_until([&] {
+    std::lock_guard<std::recursive_mutex> g(d.ovd.allocator.lock);
+    return d.ovd.allocator.pooled.empty();
+  }));
 }
 
 TEST(FtrBuffer, AliasesThatCannotBeTranslatedFailTheRemap) {
