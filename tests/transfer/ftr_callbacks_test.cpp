@@ -14,12 +14,15 @@
 
 #include "daemon/ovd_state.h"
 #include "itemdb/iidb.h"
+#include "itemdb/iidb_items.h"
+#include "itemdb/item_rows_fixture.h"
 #include "itemdb/item.h"
 #include "itemdb/item_flags.h"
 #include "support/ftr_packets.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
+#include "sync/id_counters.h"
 #include "sync/peer.h"
 #include "transfer/ftr_requests.h"
 
@@ -327,6 +330,34 @@ TEST(FailedTransfers, RecordsOfItemsNoLongerInTheDbAreDropped) {
   failed_transfer rec;
   EXPECT_FALSE(find_failed_transfer(&d.ovd, 0x10, &rec));
   EXPECT_EQ(a->check_for_ftrs, 0);
+}
+
+TEST(FailedTransfers, ARecordDueForRetryMarksThePeerAndOneNoLongerNeededGoes) {
+  FakeServices fake;
+  DaemonWithPeers d;
+  init_id_counters(&d.ovd, 1);
+  peer_state* a = d.peer(0xA1);
+  const uint64_t states[] = {kStateNeedsFtr, 0, kStateFault};
+  uint64_t id = 0x10;
+  for (uint64_t st : states) {
+    owned_item it;
+    make_file(it, id, 0, ("f" + std::to_string(id)).c_str(), st);
+    ASSERT_EQ(insert_item(&d.ovd, it.get(), 0, IIDB_NO_STATUS_NOTE), 0);
+    fake.set_now(1000);
+    ASSERT_EQ(add_failed_transfer(&d.ovd, it.get(), a), 0);
+    ++id;
+  }
+  fake.set_now(1003);  // inside the 5 s back-off
+  check_failed_transfers(&d.ovd, a, 0);
+  EXPECT_EQ(a->check_for_ftrs, 0);
+  failed_transfer rec;
+  EXPECT_TRUE(find_failed_transfer(&d.ovd, 0x10, &rec)) << "still needs its data";
+  EXPECT_FALSE(find_failed_transfer(&d.ovd, 0x11, &rec)) << "needs nothing";
+  EXPECT_FALSE(find_failed_transfer(&d.ovd, 0x12, &rec)) << "a plain fault";
+  fake.set_now(1006);
+  check_failed_transfers(&d.ovd, a, 0);
+  EXPECT_EQ(a->check_for_ftrs, 1);
+  EXPECT_TRUE(find_failed_transfer(&d.ovd, 0x10, &rec));
 }
 
 // ---- Received bodies ----
