@@ -8,7 +8,6 @@
 #include "tracking/genstore.h"
 #include "tracking/roots.h"
 #include "transfer/file_transfer.h"
-#include "transfer/ftr_callbacks.h"
 #include "transfer/peer_connection.h"
 
 namespace ovd {
@@ -22,7 +21,7 @@ int engine_del(ovd_state* ovd, uint64_t item_id) {
   return omnivel::ftr_del(ovd->ftr_engine, item_id);
 }
 int engine_stop(ovd_state* ovd, uint64_t item_id) {
-  return omnivel::ftr_stop(ovd->ftr_engine, item_id, omnivel::kFtrStopRollback);
+  return omnivel::ftr_stop(ovd->ftr_engine, item_id);
 }
 
 // The kill knows the root by id; the scheduler wants its record.

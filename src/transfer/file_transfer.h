@@ -14,6 +14,14 @@ struct item_info;
 struct ovd_state;
 struct peer_state;
 
+// Writes the staging path of the item (in its root's private transfer folder) into buf (size
+// bytes, OVD_PATH_MAX for a full path). The length (> 0), or a value <= 0 when there is none.
+int ftr_stage_path(ovd_state* ovd, uint64_t item_id, uint64_t root_id, char* buf, size_t size);
+// Records that fetching the item's data from the peer failed; forgets what was recorded for the
+// item (from every peer when peer is null). 0, or -1.
+int add_failed_transfer(ovd_state* ovd, const item_info* ii, peer_state* peer);
+int remove_failed_transfer(ovd_state* ovd, const item_info* ii, peer_state* peer);
+
 // Each is an iteration callback over item rows: (transfer context, record) -> 0 to go on.
 
 // Collects an item whose data is to be requested from the peer named in the context.

@@ -28,6 +28,7 @@
 #include "sync/peer.h"
 #include "sync/peer_commands.h"
 #include "tracking/roots.h"
+#include "transfer/file_transfer.h"
 #include "transfer/ftr_requests.h"
 #include "transfer/http.h"
 #include "transfer/peer_connection.h"

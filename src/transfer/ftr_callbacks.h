@@ -115,20 +115,15 @@ bool ftr_peer_may_read_item(ovd_state* ovd, peer_state* peer, const item_info* i
 int get_fd_for_item_with_error(ovd_state* ovd, peer_state* peer, uint64_t item_id,
                                int db_flags, int* fd, std::string* error);
 
-// Writes the staging path of the item (in its root's private transfer folder) into buf. The
-// length (> 0), or -1 when there is none or it does not fit.
-int ftr_stage_path(ovd_state* ovd, uint64_t item_id, uint64_t root_id, char* buf, size_t size);
-
 // Creates the daemon's engine in ovd->ftr_engine with the callbacks above. 0, or -1.
 int ftr_create_daemon_engine(ovd_state* ovd);
 
 // ---- Failed transfers ----
 
-// Records that fetching the item's data from the peer failed. 0; 28 when 31 records are in
-// use; 12 when the table cannot be allocated.
-int add_failed_transfer(ovd_state* ovd, const item_info* ii, peer_state* peer);
-// Forgets every record of the item, whatever the peer (peer only names it in the log). 0.
-int remove_failed_transfer(ovd_state* ovd, const item_info* ii, peer_state* peer);
+// Built here and declared with the transfers (transfer/file_transfer.h): ftr_stage_path (-1
+// when there is no such path or it does not fit), add_failed_transfer (0; ENOSPC when 31 records
+// are in use; ENOMEM when the table cannot be allocated) and remove_failed_transfer (every record
+// of the item, whatever the peer; 0).
 // Drops records that no longer matter and sets the peer's check_for_ftrs when one of its
 // records may be retried now.
 void check_failed_transfers(ovd_state* ovd, peer_state* peer, int db_flags);

@@ -24,6 +24,7 @@
 #include "support/wait.h"
 #include "sync/id_counters.h"
 #include "sync/peer.h"
+#include "transfer/file_transfer.h"
 #include "transfer/ftr_requests.h"
 
 namespace ovd::testing {

@@ -13,6 +13,7 @@
 #include "sync/peer.h"
 #include "support/temp_dir.h"
 #include "tracking/paths_map_fixture.h"
+#include "transfer/file_transfer.h"
 #include "transfer/ftr_callbacks.h"
 
 namespace ovd::testing {

@@ -751,13 +751,13 @@ int ftr_flush(ftr_engine* e) {
 }
 
 int ftr_get(ftr_engine* e, peer_state* peer, uint64_t item_id, const uint8_t checksum[21],
-            uint32_t flags) {
+            int flags) {
   if (e == nullptr) return -EINVAL;
-  return start_get(e, peer, item_id, checksum, flags);
+  return start_get(e, peer, item_id, checksum, static_cast<uint32_t>(flags));
 }
 
 int ftr_copy(ftr_engine* e, peer_state* me, uint64_t item_id, const uint8_t checksum[21],
-             uint32_t flags) {
+             int flags) {
   if (e == nullptr || me == nullptr || checksum == nullptr) return -1;
   const int db_flags = (flags & kFtrDbLockHeld) ? kFtrCallbackDbLockHeld : 0;
   std::vector<uint64_t> sources;
@@ -790,7 +790,7 @@ int ftr_copy(ftr_engine* e, peer_state* me, uint64_t item_id, const uint8_t chec
     if (out >= 0) ::close(out);
     if (ok && std::memcmp(sig, checksum, 21) == 0) {
       e->complete(me, item_id, sig, path.c_str(),
-                  static_cast<int>((flags & kFtrDbLockHeld) | kFtrLocalCopy));
+                  (flags & static_cast<int>(kFtrDbLockHeld)) | static_cast<int>(kFtrLocalCopy));
       return 0;
     }
     OVLOG_ERR("the copy of 0x%016llx from 0x%016llx does not match its checksum\n",
@@ -801,11 +801,11 @@ int ftr_copy(ftr_engine* e, peer_state* me, uint64_t item_id, const uint8_t chec
 }
 
 int ftr_put(ftr_engine* e, peer_state* peer, uint64_t item_id, const uint8_t checksum[21],
-            uint32_t flags) {
+            int flags) {
   if (e == nullptr || peer == nullptr || checksum == nullptr) return -1;
   uint8_t pk[kFtrOfferSize];
   pk[0] = kFtrPacketOffer;
-  put_u32(pk + 1, flags);
+  put_u32(pk + 1, static_cast<uint32_t>(flags));
   put_u64(pk + 5, item_id);
   std::memcpy(pk + 13, checksum, 21);
   return send_small(e, peer, pk, sizeof pk);

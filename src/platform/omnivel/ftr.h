@@ -120,17 +120,17 @@ int ftr_flush(ftr_engine* engine);
 // Asks the peer for the item's data. 0 when queued (it then ends in exactly one completion);
 // negative when not: EINVAL, EALREADY (a get of the item runs), or the work file's error.
 int ftr_get(ftr_engine* engine, peer_state* peer, uint64_t item_id, const uint8_t checksum[21],
-            uint32_t flags);
+            int flags);
 // Copies the data from a registered item with the same checksum into the item's work file,
 // checks it and completes it (with kFtrLocalCopy) before returning 0; -1 calls nothing.
 int ftr_copy(ftr_engine* engine, peer_state* me, uint64_t item_id, const uint8_t checksum[21],
-             uint32_t flags);
+             int flags);
 // Offers the item to the peer, which fetches it when it takes offers. 0, or -1.
 int ftr_put(ftr_engine* engine, peer_state* peer, uint64_t item_id, const uint8_t checksum[21],
-            uint32_t flags);
+            int flags);
 // Stops the item's get (its work file is discarded) and ends it without data. 0, or -1 when
 // none runs.
-int ftr_stop(ftr_engine* engine, uint64_t item_id, uint32_t flags);
+int ftr_stop(ftr_engine* engine, uint64_t item_id, uint32_t flags = kFtrStopRollback);
 // Ends every get with the peer without data (each keeps the prefix it received) and drops what
 // was being served to it. The count of gets ended.
 int ftr_cancel(ftr_engine* engine, peer_state* peer);
