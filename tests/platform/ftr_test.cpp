@@ -314,6 +314,23 @@ TEST(FtrServe, RegisteredItemsStreamFromTheOffsetAndOthersEnd) {
   }
 }
 
+TEST(FtrServe, APeerCannotQueueStreamsWithoutBound) {
+  LoneEngine f;
+  const std::string sum = signature_of("x");
+  f.set_budget(0);  // the sender takes one stream and waits
+  size_t accepted = 0;
+  while (accepted <= omnivel::kFtrMaxStreamsPerPeer + 1 &&
+         f.feed(f.p1, get_packet(accepted + 1, 1, 0, u8(sum))) == 0)
+    ++accepted;
+  EXPECT_GE(accepted, omnivel::kFtrMaxStreamsPerPeer);
+  EXPECT_LE(accepted, omnivel::kFtrMaxStreamsPerPeer + 1);
+  EXPECT_LT(f.feed(f.p1, get_packet(0x5000, 1, 0, u8(sum))), 0);
+  // Another peer has its own bound.
+  EXPECT_EQ(f.feed(f.p2, get_packet(0x5001, 1, 0, u8(sum))), 0);
+  f.set_budget(-1);
+  f.wait_outbox(accepted + 1);
+}
+
 TEST(FtrServe, TheRegistryOutlivesTheEngineAndACopyIsChecked) {
   LoneEngine f;
   const std::string content = pattern(5000, 9);
