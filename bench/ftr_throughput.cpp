@@ -220,6 +220,7 @@ double tar_seconds(const bench_files& f, const std::string& out_dir) {
 
 class EnginePair {
  public:
+  static constexpr long kWindow = 512;
   EnginePair() {
     g = &w;
     w.a = pair.a.ovd();
@@ -267,14 +268,27 @@ class EnginePair {
     for (const auto& [id, sum] : f.sums)
       omnivel::ftr_add(pair.a.ovd()->ftr_engine, id, reinterpret_cast<const uint8_t*>(sum.data()));
     const auto start = clock_type::now();
-    for (const auto& [id, sum] : f.sums)
-      omnivel::ftr_get(pair.b.ovd()->ftr_engine, a_on_b, id,
-                       reinterpret_cast<const uint8_t*>(sum.data()), omnivel::kFtrAlwaysSet);
-    flush_peer_ftr_buffer(a_on_b, 0);
+    // As the scheduler does: a window of gets under way, refilled as they end.
+    auto next = f.sums.begin();
+    long issued = 0;
+    bool all = true;
     std::unique_lock<std::mutex> l(w.mu);
-    const bool all = w.cv.wait_for(l, std::chrono::minutes(5), [&] {
-      return w.done >= static_cast<long>(f.items.size());
-    });
+    while (all && w.done < static_cast<long>(f.items.size())) {
+      while (next != f.sums.end() && issued - w.done < kWindow) {
+        l.unlock();
+        omnivel::ftr_get(pair.b.ovd()->ftr_engine, a_on_b, next->first,
+                         reinterpret_cast<const uint8_t*>(next->second.data()),
+                         omnivel::kFtrAlwaysSet);
+        ++next;
+        ++issued;
+        l.lock();
+      }
+      l.unlock();
+      flush_peer_ftr_buffer(a_on_b, 0);
+      l.lock();
+      const long seen = w.done;
+      all = w.cv.wait_for(l, std::chrono::minutes(1), [&] { return w.done > seen; });
+    }
     const double secs = std::chrono::duration<double>(clock_type::now() - start).count();
     return all && w.failed == 0 ? secs : -1;
   }

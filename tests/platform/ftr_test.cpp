@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <string>
 
 #include "support/ftr_packets.h"
@@ -318,17 +319,25 @@ TEST(FtrServe, APeerCannotQueueStreamsWithoutBound) {
   LoneEngine f;
   const std::string sum = signature_of("x");
   f.set_budget(0);  // the sender takes one stream and waits
-  size_t accepted = 0;
-  while (accepted <= omnivel::kFtrMaxStreamsPerPeer + 1 &&
-         f.feed(f.p1, get_packet(accepted + 1, 1, 0, u8(sum))) == 0)
-    ++accepted;
-  EXPECT_GE(accepted, omnivel::kFtrMaxStreamsPerPeer);
-  EXPECT_LE(accepted, omnivel::kFtrMaxStreamsPerPeer + 1);
-  EXPECT_LT(f.feed(f.p1, get_packet(0x5000, 1, 0, u8(sum))), 0);
+  const uint32_t asked = static_cast<uint32_t>(omnivel::kFtrMaxStreamsPerPeer) + 3;
+  for (uint32_t i = 1; i <= asked; ++i) EXPECT_EQ(f.feed(f.p1, get_packet(i, i, 0, u8(sum))), 0);
   // Another peer has its own bound.
   EXPECT_EQ(f.feed(f.p2, get_packet(0x5001, 1, 0, u8(sum))), 0);
   f.set_budget(-1);
-  f.wait_outbox(accepted + 1);
+  // Every get is answered once: the queued ones as unavailable, the ones past the bound refused.
+  const auto out = f.wait_outbox(asked + 1);
+  std::map<uint32_t, int> ends;
+  size_t refused = 0;
+  for (const auto& [peer, b] : out) {
+    ASSERT_EQ(b[0], omnivel::kFtrPacketEnd);
+    if (peer != f.p1) continue;
+    ++ends[rd32(b.data() + 5)];
+    if (rd32(b.data() + 1) == omnivel::kFtrEndRefused) ++refused;
+  }
+  EXPECT_EQ(ends.size(), asked);
+  for (const auto& [serial, n] : ends) EXPECT_EQ(n, 1) << serial;
+  EXPECT_GE(refused, 2u);
+  EXPECT_LE(refused, 3u);
 }
 
 TEST(FtrServe, TheRegistryOutlivesTheEngineAndACopyIsChecked) {

@@ -65,7 +65,7 @@ int get_fd(void* ctx, peer_state* peer, uint64_t id, int, int* fd) {
 
 uint8_t* get_buf(peer_state*, uint32_t needed, uint32_t* available) {
   LoneEngine* f = LoneEngine::current;
-  {
+  if (std::this_thread::get_id() != f->test_thread) {
     std::unique_lock<std::mutex> g(f->gate_mu);
     f->gate_cv.wait(g, [f] { return f->budget != 0; });
     if (f->budget > 0) --f->budget;

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "daemon/ovd_state.h"
@@ -122,7 +123,8 @@ class LoneEngine {
   // Waits for the sender threads to send count packets (collected in order).
   std::vector<std::pair<peer_state*, bytes>> wait_outbox(size_t count);
 
-  // Packets the sender threads may still send (-1: any number); a sender waits at 0.
+  // Packets the sender threads may still send (-1: any number); a sender waits at 0. The
+  // test's own thread never waits.
   void set_budget(int n);
 
   // While held, the engine's id translations wait (a worker stuck in a packet); counted.
@@ -135,6 +137,7 @@ class LoneEngine {
   std::mutex gate_mu;
   std::condition_variable gate_cv;
   int budget = -1;
+  std::thread::id test_thread = std::this_thread::get_id();
   std::mutex mu;
   std::vector<std::pair<peer_state*, bytes>> outbox;
   std::vector<completion> done;

@@ -458,13 +458,16 @@ int handle_get(ftr_engine* e, peer_state* peer, const uint8_t* p, size_t n) {
     return -EINVAL;
   }
   s->local_id = local;
-  std::lock_guard<std::mutex> g(e->mu);
+  std::unique_lock<std::mutex> g(e->mu);
   if (e->stopping) return 0;
   auto snd = e->senders.find(peer);
   if (snd != e->senders.end() && snd->second->streams.size() >= kFtrMaxStreamsPerPeer) {
+    // No record for it: the asker hears at once, and its get ends.
+    g.unlock();
     OVLOG_ERR("peer asks for more than %zu items at once: get of 0x%016llx refused\n",
               kFtrMaxStreamsPerPeer, static_cast<ull>(local));
-    return -EBUSY;
+    send_end(e, peer, s->tag, s->serial, kFtrEndRefused);
+    return 0;
   }
   auto it = e->registry.find(local);
   if (it == e->registry.end() || std::memcmp(it->second.data(), p + 25, 21) != 0) {

@@ -66,7 +66,7 @@ constexpr size_t kFtrCancelSize = 13;
 constexpr size_t kFtrOfferSize = 34;
 // Largest total size a data packet may announce.
 constexpr uint64_t kFtrMaxFileSize = uint64_t{1} << 48;
-// Streams one peer may have queued; a get beyond them is refused.
+// Streams one peer may have queued; a get beyond them is answered with a refusal at once.
 constexpr size_t kFtrMaxStreamsPerPeer = 1024;
 // Seconds without data after which a get counts as stalled.
 constexpr int kFtrStallSeconds = 30;
