@@ -57,6 +57,7 @@
 #include "tracking/purgatory.h"
 #include "tracking/roots.h"
 #include "transfer/file_transfer.h"
+#include "transfer/ftr_callbacks.h"
 #include "transfer/http_server.h"
 #include "transfer/nbl_account.h"
 #include "transfer/network_browser.h"
@@ -670,12 +671,10 @@ int ovd_main(int argc, char** argv) {
   }
 
   // 29-31. Workers.
-  omnivel::ftr_engine* engine = nullptr;
-  if (omnivel::ftr_engine_create(ovd, ovd->data_dir.c_str(), &engine) != 0) {
+  if (ftr_create_daemon_engine(ovd) != 0) {
     OVLOG_ERR("error creating ftr session\n");
     return failure_exit(ovd, -7);
   }
-  ovd->ftr_engine = engine;
   ovd->cnx_thread = create_runloop_thread("cnx");
   if (ovd->cnx_thread == nullptr) {
     OVLOG_ERR("error creating cnx thread\n");

@@ -96,6 +96,8 @@ std::shared_ptr<http_server_values> make_http_server_values();
 std::shared_ptr<sync_scheduler_state> make_sync_scheduler_state();
 std::shared_ptr<peer_connection_values> make_peer_connection_values();
 std::shared_ptr<network_identities> make_network_identities();
+struct ftr_daemon_values;
+std::shared_ptr<ftr_daemon_values> make_ftr_daemon_values();
 
 struct http_client_values {
   std::atomic<basalt::BSDictionary*> common_headers{nullptr};
@@ -351,6 +353,8 @@ struct ovd_state {
   nbl_wanted_item nbl_wanted[kNblWantedSlots];
   std::atomic<int> nbl_failed_uploads{0};
   std::string content_url;
+  // Failed transfers and transfer worker counts (transfer/ftr_callbacks, transfer/ftr_requests).
+  std::shared_ptr<ftr_daemon_values> ftr_values = make_ftr_daemon_values();
 };
 
 // The one record, for the two places that cannot be handed it: the termination-signal handler

@@ -22,6 +22,7 @@
 #include "platform/basalt/notify.h"
 #include "platform/basalt/prefs.h"
 #include "platform/omnivel/ipc_value.h"
+#include "platform/omnivel/ftr.h"
 #include "platform/omnivel/log.h"
 #include "port/file_shim.h"
 #include "port/ovd_files.h"
@@ -60,7 +61,9 @@ int unavailable(const char* what) {
 int real_ftr_schedule_get(ovd_state* ovd, item_info* ii, peer_state* peer) {
   return ftr_schedule_get(ovd, peer, ii, 0);
 }
-int temporary_ftr_cancel(ovd_state*, peer_state*) { return unavailable("ftr_cancel"); }
+int engine_cancel(ovd_state* ovd, peer_state* peer) {
+  return ovd->ftr_engine != nullptr ? omnivel::ftr_cancel(ovd->ftr_engine, peer) : 0;
+}
 int temporary_apply_dir_metadata(ovd_state*, item_info*, const char*) {
   return unavailable("applying folder metadata");
 }
@@ -97,7 +100,7 @@ const service_services& svc() { return g_current; }
 service_services service_default_services() {
   service_services s{};
   s.ftr_schedule_get = real_ftr_schedule_get;
-  s.ftr_cancel = temporary_ftr_cancel;
+  s.ftr_cancel = engine_cancel;
   s.do_nbl_ftr_cancel = do_nbl_ftr_cancel;
   s.make_item_live_if_ready = make_item_live_if_ready;
   s.apply_dir_metadata = temporary_apply_dir_metadata;

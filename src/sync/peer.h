@@ -29,6 +29,8 @@ namespace ovd {
 struct item_info;
 struct msg_context;
 struct OVAsyncRequest;
+struct ftr_peer_values;
+std::shared_ptr<ftr_peer_values> make_ftr_peer_values();
 
 // Gives back a kept reply (transfer/sync_scheduler).
 struct throttled_reply_releaser {
@@ -114,6 +116,8 @@ struct peer_state {
   uint64_t throttle_window_start = 0;
   uint32_t syncs_in_window = 0;
   std::unique_ptr<msg_context, throttled_reply_releaser> throttled_reply;
+  // Transfer buffer and received transfer bodies (transfer/ftr_callbacks, transfer/ftr_requests).
+  std::shared_ptr<ftr_peer_values> ftr = make_ftr_peer_values();
 };
 
 // Highest alias there is; aliases are handed out 1, 2, 3 ... and never reused.

@@ -12,14 +12,6 @@
 #include "transfer/file_transfer.h"
 #include "transfer/peer_connection.h"
 
-namespace ovd::omnivel {
-// Declared and given temporary bodies in ftr_copy_stub.cpp until the engine offers them.
-int ftr_get(ftr_engine* engine, peer_state* peer, uint64_t item_id, const uint8_t checksum[21],
-            int flags);
-int ftr_copy(ftr_engine* engine, peer_state* me, uint64_t item_id, const uint8_t checksum[21],
-             int flags);
-}  // namespace ovd::omnivel
-
 namespace ovd {
 
 namespace {

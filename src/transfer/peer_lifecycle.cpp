@@ -9,6 +9,7 @@
 #include "daemon/ovd_state.h"
 #include "itemdb/item_flags.h"
 #include "platform/basalt/notify.h"
+#include "platform/omnivel/ftr.h"
 #include "platform/omnivel/log.h"
 #include "platform/omnivel/peerlume.h"
 #include "platform/quenta/queue.h"
@@ -56,8 +57,8 @@ uint64_t real_random_below_second_ns() {
   return r % kNsPerSecond;
 }
 
-void temporary_ftr_cancel(ovd_state*, peer_state* peer) {
-  OVLOG_DEBUG("the transfer engine is not available: nothing to cancel for 0x%04x\n", peer->alias);
+void engine_cancel(ovd_state* ovd, peer_state* peer) {
+  if (ovd->ftr_engine != nullptr) omnivel::ftr_cancel(ovd->ftr_engine, peer);
 }
 
 void real_post_notification(ovd_state*, const char* name, int count) {
@@ -126,7 +127,7 @@ void peer_lifecycle_default_services(peer_connection_services* s) {
   s->schedule_sync_with_peer = schedule_sync_with_peer;
   s->cancel_outstanding_requests = peer_cancel_outstanding_requests;
   s->close_server_connections = close_peer_server_connections;
-  s->ftr_cancel = temporary_ftr_cancel;
+  s->ftr_cancel = engine_cancel;
   s->do_nbl_ftr_cancel = do_nbl_ftr_cancel;
   s->post_notification = real_post_notification;
   s->set_preferred_endpoint = real_set_preferred_endpoint;

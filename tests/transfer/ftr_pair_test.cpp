@@ -1,0 +1,308 @@
+// Two transfer engines on two connected daemon states: packets travel in real "/ftr/" requests
+// through the peers' transfer buffers, the peer server and the per-peer body queues.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "daemon/ovd_state.h"
+#include "itemdb/item.h"
+#include "itemdb/item_flags.h"
+#include "platform/omnivel/ftr.h"
+#include "support/ftr_packets.h"
+#include "support/log_capture.h"
+#include "support/peer_pair.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
+#include "transfer/ftr_callbacks.h"
+#include "transfer/ftr_requests.h"
+#include "transfer/peer_connection.h"
+
+namespace ovd::testing {
+namespace {
+
+const uint8_t* u8(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+
+class FtrPairTest;
+FtrPairTest* g_fixture = nullptr;
+
+class FtrPairTest : public ::testing::Test {
+ protected:
+  explicit FtrPairTest(bool shared = true) : pair(shared) {}
+
+  void SetUp() override {
+    g_fixture = this;
+    if (!shared_identity()) pair.a.add_identity("other@example", "secret-two");
+    // Both sides handshake, so that each may send to the other.
+    uint8_t seen[16];
+    ASSERT_EQ(handshake_with_endpoint(pair.b.ovd(), pair.a.endpoint().c_str(), pair.a.uuid(), seen),
+              0);
+    ASSERT_EQ(connect_to_endpoint(pair.a.ovd(), pair.b.endpoint().c_str(), 0, pair.b.uuid()), 0);
+    b_on_a = pair.a.record_of(pair.b);
+    a_on_b = pair.b.record_of(pair.a);
+    ASSERT_NE(b_on_a, nullptr);
+    ASSERT_NE(a_on_b, nullptr);
+    pc = peer_connection_current_services();
+    pc.process_ftr_request_async = process_ftr_request_async;
+    pc.release_pending_ftr_responses = release_pending_ftr_responses;
+    peer_connection_set_services(&pc);
+    work_a = dir.sub("work-a");
+    work_b = dir.sub("work-b");
+    for (const std::string& d : {work_a, work_b, dir.sub("data-a"), dir.sub("data-b")})
+      ASSERT_EQ(::mkdir(d.c_str(), 0700), 0);
+    open_engine(pair.a.ovd(), dir.sub("data-a"));
+    open_engine(pair.b.ovd(), dir.sub("data-b"));
+  }
+
+  void TearDown() override {
+    EXPECT_TRUE(wait_until([&] {
+      return ftr_threads_running(pair.a.ovd()) == 0 && ftr_threads_running(pair.b.ovd()) == 0;
+    }));
+    for (ovd_state* o : {pair.a.ovd(), pair.b.ovd()}) {
+      omnivel::ftr_engine* e = o->ftr_engine;
+      o->ftr_engine = nullptr;
+      omnivel::ftr_engine_close(e);
+    }
+    EXPECT_TRUE(wait_until([&] {
+      return ftr_threads_running(pair.a.ovd()) == 0 && ftr_threads_running(pair.b.ovd()) == 0;
+    }));
+    peer_connection_set_services(nullptr);
+    g_fixture = nullptr;
+  }
+
+  virtual bool shared_identity() const { return true; }
+
+  static int workpath(void* ctx, uint64_t, char* buf, size_t size, int) {
+    const std::string& d = static_cast<ovd_state*>(ctx) == g_fixture->pair.a.ovd()
+                               ? g_fixture->work_a
+                               : g_fixture->work_b;
+    return std::snprintf(buf, size, "%s", d.c_str());
+  }
+  // Serves the files of the map with the daemon's access rule on an item of no collection.
+  static int get_fd(void* ctx, peer_state* peer, uint64_t id, int, int* fd) {
+    auto* ovd = static_cast<ovd_state*>(ctx);
+    std::string path;
+    {
+      std::lock_guard<std::mutex> g(g_fixture->mu);
+      auto it = g_fixture->files.find(id);
+      if (it == g_fixture->files.end()) return -1;
+      path = it->second;
+    }
+    item_info ii{};
+    ii.item_id = id;
+    if (!ftr_peer_may_read_item(ovd, peer, &ii)) {
+      std::lock_guard<std::mutex> g(g_fixture->mu);
+      ++g_fixture->refusals;
+      return omnivel::kFtrFdRefused;
+    }
+    *fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    return *fd >= 0 ? 0 : -1;
+  }
+  static void complete(peer_state* peer, uint64_t id, const uint8_t* sum, const char* path,
+                       int flags) {
+    completion c{peer, id, sum != nullptr,
+                 sum != nullptr ? std::string(reinterpret_cast<const char*>(sum), 21) : "",
+                 path != nullptr ? path : "", path != nullptr ? read_file(path) : "", flags};
+    std::lock_guard<std::mutex> g(g_fixture->mu);
+    g_fixture->done.push_back(std::move(c));
+  }
+
+  void open_engine(ovd_state* o, const std::string& data) {
+    omnivel::ftr_engine* e = nullptr;
+    ASSERT_EQ(omnivel::ftr_engine_create(&e, data.c_str(), workpath, get_fd, get_ftr_buf,
+                                         ftr_buf_done_cb, complete, nullptr,
+                                         remap_item_id_peer_alias, flush_peer_ftr_buffer, o),
+              0);
+    o->ftr_engine = e;
+  }
+
+  // Puts a file on a and registers it; returns its checksum.
+  std::string serve(uint64_t id, const std::string& content) {
+    const std::string path = dir.write_file("a-" + std::to_string(id), content);
+    {
+      std::lock_guard<std::mutex> g(mu);
+      files[id] = path;
+    }
+    const std::string sum = signature_of(content);
+    EXPECT_EQ(omnivel::ftr_add(pair.a.ovd()->ftr_engine, id, u8(sum)), 0);
+    return sum;
+  }
+
+  // A get, and the flush a scheduling pass makes when it has nothing else to send.
+  int get(uint64_t id, const std::string& sum, uint32_t flags = omnivel::kFtrAlwaysSet) {
+    const int rc = omnivel::ftr_get(pair.b.ovd()->ftr_engine, a_on_b, id, u8(sum), flags);
+    flush_peer_ftr_buffer(a_on_b, 0);
+    return rc;
+  }
+
+  std::vector<completion> completions() {
+    std::lock_guard<std::mutex> g(mu);
+    return done;
+  }
+  bool wait_completions(size_t n) {
+    return wait_until([&] { return completions().size() >= n; }, std::chrono::seconds(60));
+  }
+
+  PeerPair pair;
+  TempDir dir;
+  peer_connection_services pc{};
+  peer_state* b_on_a = nullptr;
+  peer_state* a_on_b = nullptr;
+  std::string work_a, work_b;
+  std::mutex mu;
+  std::map<uint64_t, std::string> files;
+  std::vector<completion> done;
+  int refusals = 0;
+};
+
+TEST_F(FtrPairTest, FilesArriveWithTheirBytesAndComputedChecksums) {
+  const size_t sizes[] = {0, 1, 200000, (3u << 20) + 17};
+  std::map<uint64_t, std::string> contents;
+  std::map<uint64_t, std::string> sums;
+  uint64_t id = 1;
+  for (size_t n : sizes) {
+    contents[id] = pattern(n, static_cast<uint32_t>(id));
+    sums[id] = serve(id, contents[id]);
+    ++id;
+  }
+  for (const auto& [i, sum] : sums) ASSERT_EQ(get(i, sum), 0);
+  ASSERT_TRUE(wait_completions(sums.size()));
+  for (const completion& c : completions()) {
+    SCOPED_TRACE(c.item_id);
+    EXPECT_EQ(c.peer, a_on_b);
+    ASSERT_TRUE(c.has_checksum);
+    EXPECT_EQ(c.checksum, sums[c.item_id]);
+    EXPECT_EQ(c.content, contents[c.item_id]);
+  }
+  uint32_t active = 9;
+  EXPECT_EQ(omnivel::ftr_count_stalled_transfers(pair.b.ovd()->ftr_engine, a_on_b, 0, &active), 0);
+  EXPECT_EQ(active, 0u);
+}
+
+TEST_F(FtrPairTest, AGetAfterACutSendsOnlyTheRest) {
+  const std::string content = pattern(3u << 20, 40);
+  const std::string sum = serve(40, content);
+  // What a cut left behind: the first MiB in the work file.
+  const std::string work = work_b + "/part-" + [&] {
+    static const char kHex[] = "0123456789abcdef";
+    std::string t;
+    for (unsigned char c : sum) t += {kHex[c >> 4], kHex[c & 15]};
+    return t;
+  }() + "-0x0000000000000028";
+  {
+    TempDir unused;
+    const int fd = ::open(work.c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, content.data(), 1u << 20), 1 << 20);
+    ::close(fd);
+  }
+  LogCapture log;
+  ASSERT_EQ(get(40, sum), 0);
+  ASSERT_TRUE(wait_completions(1));
+  EXPECT_TRUE(log.contains("resuming 0x0000000000000028 at 1048576"));
+  const completion c = completions()[0];
+  EXPECT_EQ(c.checksum, sum);
+  EXPECT_EQ(c.content, content);
+}
+
+TEST_F(FtrPairTest, UnregisteredOrAnotherChecksumEndsInOneFailedCompletion) {
+  const std::string sum = serve(50, pattern(1000, 50));
+  ASSERT_EQ(get(51, sum), 0);                              // not registered
+  ASSERT_EQ(get(50, signature_of("something else")), 0);  // registered under another checksum
+  ASSERT_TRUE(wait_completions(2));
+  for (const completion& c : completions()) EXPECT_FALSE(c.has_checksum) << c.item_id;
+  EXPECT_EQ(completions().size(), 2u);
+}
+
+TEST_F(FtrPairTest, ADisconnectedPeerIsRefused) {
+  const std::string sum = serve(60, pattern(1000, 60));
+  {
+    std::lock_guard<std::mutex> g(b_on_a->lock);
+    b_on_a->flags |= kPeerDisconnected;
+  }
+  ASSERT_EQ(get(60, sum), 0);
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard<std::mutex> g(mu);
+    return refusals == 1;
+  }));
+  // Nothing can reach a disconnected peer; its own side ends the get when it cuts the link.
+  EXPECT_EQ(omnivel::ftr_cancel(pair.b.ovd()->ftr_engine, a_on_b), 1);
+  ASSERT_EQ(completions().size(), 1u);
+  EXPECT_FALSE(completions()[0].has_checksum);
+}
+
+TEST_F(FtrPairTest, StopEndsTheGetAndDiscardsItsWork) {
+  const std::string sum = serve(70, pattern(1000, 70));
+  {
+    std::lock_guard<std::mutex> g(b_on_a->lock);
+    b_on_a->flags |= kPeerDisconnected;  // the get stays unanswered
+  }
+  ASSERT_EQ(get(70, sum), 0);
+  EXPECT_EQ(omnivel::ftr_stop(pair.b.ovd()->ftr_engine, 70, omnivel::kFtrStopRollback), 0);
+  ASSERT_EQ(completions().size(), 1u);
+  EXPECT_FALSE(completions()[0].has_checksum);
+  EXPECT_EQ(::access((work_b + "/part-").c_str(), F_OK), -1);
+}
+
+TEST_F(FtrPairTest, ManyGetsWithRandomCancelsEachEndInExactlyOneCompletion) {
+  std::mt19937 rng(12345);
+  constexpr uint64_t kItems = 24;
+  std::map<uint64_t, std::string> contents, sums;
+  for (uint64_t id = 100; id < 100 + kItems; ++id) {
+    contents[id] = pattern(rng() % 600000, static_cast<uint32_t>(id));
+    sums[id] = serve(id, contents[id]);
+  }
+  std::set<uint64_t> arrived;
+  size_t queued = 0;
+  for (int round = 0; round < 40 && arrived.size() < kItems; ++round) {
+    for (const auto& [id, sum] : sums)
+      if (!arrived.count(id) && get(id, sum) == 0) ++queued;
+    if (round % 2 == 0) {
+      // Let a random part of the work happen, then cut every get.
+      const size_t wait_for = completions().size() + rng() % 4;
+      wait_until([&] { return completions().size() >= wait_for; }, std::chrono::seconds(2));
+      omnivel::ftr_cancel(pair.b.ovd()->ftr_engine, a_on_b);
+    }
+    // Every get queued so far has ended (a get whose bytes were all in may still finish after
+    // the cancel, with its data).
+    ASSERT_TRUE(wait_completions(queued));
+    for (const completion& c : completions())
+      if (c.has_checksum) {
+        EXPECT_EQ(c.checksum, sums[c.item_id]);
+        EXPECT_EQ(c.content, contents[c.item_id]);
+        arrived.insert(c.item_id);
+      }
+  }
+  EXPECT_EQ(arrived.size(), kItems);
+  ASSERT_TRUE(wait_completions(queued));
+  EXPECT_TRUE(wait_until([&] { return ftr_threads_running(pair.b.ovd()) == 0; }));
+  EXPECT_EQ(completions().size(), queued) << "one completion per queued get, no more";
+  std::map<uint64_t, int> successes;
+  for (const completion& c : completions()) successes[c.item_id] += c.has_checksum ? 1 : 0;
+  for (const auto& [id, n] : successes) EXPECT_LE(n, 1) << id;
+}
+
+class FtrForeignPairTest : public FtrPairTest {
+ protected:
+  FtrForeignPairTest() : FtrPairTest(false) {}
+  bool shared_identity() const override { return false; }
+};
+
+TEST_F(FtrForeignPairTest, APeerNotTrustedForTheItemIsRefused) {
+  const std::string sum = serve(80, pattern(1000, 80));
+  ASSERT_EQ(get(80, sum), 0);
+  ASSERT_TRUE(wait_completions(1));
+  EXPECT_FALSE(completions()[0].has_checksum);
+  std::lock_guard<std::mutex> g(mu);
+  EXPECT_EQ(refusals, 1);
+}
+
+}  // namespace
+}  // namespace ovd::testing
