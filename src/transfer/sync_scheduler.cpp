@@ -21,6 +21,7 @@
 #include "tracking/compare_db_and_dir.h"
 #include "tracking/coordinated_io.h"
 #include "transfer/file_transfer.h"
+#include "transfer/ftr_requests.h"
 #include "transfer/http.h"
 #include "transfer/peer_connection.h"
 
@@ -308,7 +309,7 @@ int schedule_sync_with_peer(peer_state* peer, int do_meta, uint32_t flags, int s
   if (peer->sent_local_rank == last_valid &&
       !(peer->flags & (kPeerSyncMeta | kPeerNeedsAliasMap))) {
     g.unlock();
-    if (s.peer_has_pending_ftr_output(peer) && ovd->sync_sched->ftr_threads_running.load() == 0) {
+    if (s.peer_has_pending_ftr_output(peer) && ftr_threads_running(ovd) == 0) {
       OVLOG_NOTICE("flushing ftr data for peer 0x%04x whom we would not otherwise talk to.\n", peer->alias);
       s.flush_peer_ftr_buffer(peer);
     }
@@ -692,13 +693,13 @@ int shutdown_sync(ovd_state* ovd) {
     wake_syncer(st);
   }
   auto busy = [&] {
-    return ovd->messages_in_progress.load() != 0 || st.ftr_threads_running.load() != 0 ||
+    return ovd->messages_in_progress.load() != 0 || ftr_threads_running(ovd) != 0 ||
            st.syncer_running.load() != 0;
   };
   for (int i = 0; i < kShutdownSteps && busy(); ++i) std::this_thread::sleep_for(kShutdownStep);
   if (!busy()) return 0;
-  OVLOG_ERR("sync still running at shutdown (messages %u, transfer threads %u, syncer %d)\n",
-            ovd->messages_in_progress.load(), st.ftr_threads_running.load(), st.syncer_running.load());
+  OVLOG_ERR("sync still running at shutdown (messages %u, transfer threads %d, syncer %d)\n",
+            ovd->messages_in_progress.load(), ftr_threads_running(ovd), st.syncer_running.load());
   return -1;
 }
 

@@ -45,7 +45,6 @@ struct sync_scheduler_state {
   std::atomic<uint32_t> peers_with_transfers{0};
   std::atomic<uint32_t> nbl_online{0};
   std::atomic<uint32_t> thread_serial{0};
-  std::atomic<uint32_t> ftr_threads_running{0};
   std::atomic<int64_t> disk_recovery_time{0};
   int no_config_logs = 0;
 };

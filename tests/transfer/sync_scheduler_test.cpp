@@ -19,6 +19,7 @@
 #include "sync/peer.h"
 #include "sync/sync.h"
 #include "tracking/roots.h"
+#include "transfer/ftr_callbacks.h"
 #include "transfer/http.h"
 #include "transfer/peer_connection.h"
 
@@ -418,6 +419,11 @@ TEST_F(Scheduler, ShutdownReturnsWithinFiveSecondsAndSaysWhatStillRuns) {
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_LT(took, std::chrono::milliseconds(5900));
   EXPECT_GE(took, std::chrono::milliseconds(4500));
+
+  // A transfer worker still running keeps the engine and the db open just the same.
+  ovd_state transferring;
+  transferring.ftr_values->ftr_threads_running.store(1);
+  EXPECT_EQ(shutdown_sync(&transferring), -1);
 }
 
 }  // namespace
