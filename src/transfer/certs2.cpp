@@ -4,7 +4,10 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <array>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <set>
 #include <string>
 
@@ -79,21 +82,57 @@ void identity_digest(const uint8_t* cid, size_t cid_length, uint8_t direction, u
   if (sha256(input.data(), input.size(), out) != 0) std::memset(out, 0, kIdentityDigestLength);
 }
 
+// The proof key of a password identity: PBKDF2-HMAC-SHA256 of the token, salted with the user
+// id. Slow on purpose, so that a recorded handshake does not allow fast guessing of a typed
+// password; each identity's key is derived once and kept for the process.
+constexpr int kProofKeyRounds = 200000;
+constexpr size_t kProofKeysKept = 1024;
+
+using key_bytes = std::array<uint8_t, kSha256DigestLength>;
+
+bool derive_proof_key(const identity& id, key_bytes* key) {
+  byte_vector tag_input(id.user_id.begin(), id.user_id.end());
+  tag_input.insert(tag_input.end(), id.auth_token.begin(), id.auth_token.end());
+  key_bytes tag{};
+  const int trc = sha256(tag_input.data(), tag_input.size(), tag.data());
+  OPENSSL_cleanse(tag_input.data(), tag_input.size());
+  if (trc != 0) return false;
+  static std::mutex lock;
+  static std::map<key_bytes, key_bytes> kept;
+  {
+    std::lock_guard<std::mutex> g(lock);
+    auto it = kept.find(tag);
+    if (it != kept.end()) {
+      *key = it->second;
+      return true;
+    }
+  }
+  if (PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(id.auth_token.data()),
+                        static_cast<int>(id.auth_token.size()), id.user_id.data(),
+                        static_cast<int>(id.user_id.size()), kProofKeyRounds, EVP_sha256(),
+                        static_cast<int>(key->size()), key->data()) != 1) {
+    return false;
+  }
+  std::lock_guard<std::mutex> g(lock);
+  if (kept.size() >= kProofKeysKept) {
+    for (auto& [t, k] : kept) OPENSSL_cleanse(k.data(), k.size());
+    kept.clear();
+  }
+  kept.emplace(tag, *key);
+  return true;
+}
+
 bool password_proof(const identity& id, const uint8_t* cid, size_t cid_length, uint8_t direction,
                     uint8_t out[kProofLength]) {
-  byte_vector key_input(id.user_id.begin(), id.user_id.end());
-  key_input.insert(key_input.end(), id.auth_token.begin(), id.auth_token.end());
-  uint8_t key[kSha256DigestLength];
-  const int drc = sha256(key_input.data(), key_input.size(), key);
-  OPENSSL_cleanse(key_input.data(), key_input.size());
-  if (drc != 0) return false;
+  key_bytes key{};
+  if (!derive_proof_key(id, &key)) return false;
   byte_vector message(cid, cid + cid_length);
   message.push_back(direction);
   message.insert(message.end(), id.user_id.begin(), id.user_id.end());
   unsigned int length = 0;
-  const unsigned char* mac = HMAC(EVP_sha256(), key, sizeof key, message.data(), message.size(),
-                                  out, &length);
-  OPENSSL_cleanse(key, sizeof key);
+  const unsigned char* mac = HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+                                  message.data(), message.size(), out, &length);
+  OPENSSL_cleanse(key.data(), key.size());
   return mac != nullptr && length == kProofLength;
 }
 

@@ -44,8 +44,9 @@ bool hex_decode_exact(const char* text, uint8_t* out, size_t length);
 void identity_digest(const uint8_t* cid, size_t cid_length, uint8_t direction, uint32_t type,
                      const byte_vector& user_id, uint8_t out[kIdentityDigestLength]);
 
-// The proof of a password identity: HMAC-SHA256 keyed with SHA-256(user id, secret) over cid,
-// direction and user id. False when it could not be computed.
+// The proof of a password identity: HMAC-SHA256 over cid, direction and user id, keyed with
+// PBKDF2-HMAC-SHA256 of the secret (salt: the user id; 200,000 rounds), derived once per
+// identity. False when it could not be computed.
 bool password_proof(const identity& id, const uint8_t* cid, size_t cid_length, uint8_t direction,
                     uint8_t out[kProofLength]);
 

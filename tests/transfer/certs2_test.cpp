@@ -2,6 +2,8 @@
 #include "transfer/certs2.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <atomic>
 #include <cstring>
@@ -77,6 +79,34 @@ TEST_F(ProofTest, BothSidesProveTheSharedIdentity) {
   LogCapture log;
   EXPECT_EQ(extract_response_identities(server.ovd(), other, sizeof other, body, &by_client), 0u);
   EXPECT_TRUE(log.contains("decrypted data doesn't match expected challenge data"));
+}
+
+// The key is stretched from the typed secret, so a recorded proof does not allow fast guessing:
+// the proof equals the MAC under the PBKDF2 key and differs from one under a plain digest.
+TEST_F(ProofTest, AProofIsKeyedWithTheStretchedSecret) {
+  const identity id = password("pair@example", "secret-one");
+  uint8_t proof[kProofLength];
+  ASSERT_TRUE(password_proof(id, cid, sizeof cid, 1, proof));
+  uint8_t key[32];
+  ASSERT_EQ(PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(id.auth_token.data()),
+                              static_cast<int>(id.auth_token.size()), id.user_id.data(),
+                              static_cast<int>(id.user_id.size()), 200000, EVP_sha256(),
+                              sizeof key, key),
+            1);
+  byte_vector message(cid, cid + sizeof cid);
+  message.push_back(1);
+  message.insert(message.end(), id.user_id.begin(), id.user_id.end());
+  uint8_t expected[kProofLength];
+  unsigned int length = 0;
+  ASSERT_NE(HMAC(EVP_sha256(), key, sizeof key, message.data(), message.size(), expected, &length),
+            nullptr);
+  EXPECT_EQ(std::memcmp(proof, expected, sizeof proof), 0);
+  // Asked again (the key now kept) and for the other direction.
+  uint8_t again[kProofLength];
+  ASSERT_TRUE(password_proof(id, cid, sizeof cid, 1, again));
+  EXPECT_EQ(std::memcmp(proof, again, sizeof proof), 0);
+  ASSERT_TRUE(password_proof(id, cid, sizeof cid, 2, again));
+  EXPECT_NE(std::memcmp(proof, again, sizeof proof), 0);
 }
 
 TEST_F(ProofTest, ChallengeBounds) {
