@@ -10,6 +10,7 @@
 #include "daemon/notifications.h"
 #include "daemon/ovd_state.h"
 #include "itemdb/item_flags.h"
+#include "platform/omnivel/ftr.h"
 #include "platform/omnivel/log.h"
 #include "port/uuid.h"
 #include "sync/collection.h"
@@ -21,6 +22,7 @@
 #include "tracking/compare_db_and_dir.h"
 #include "tracking/coordinated_io.h"
 #include "transfer/file_transfer.h"
+#include "transfer/ftr_callbacks.h"
 #include "transfer/ftr_requests.h"
 #include "transfer/http.h"
 #include "transfer/peer_connection.h"
@@ -40,19 +42,30 @@ const sync_scheduler_services& services() { return sync_scheduler_current_servic
 
 bool is_cloud(uint64_t flags) { return (flags & kPeerNimbrel) != 0; }
 
-// ---- Real services (the transfer ones are not available yet) ----
+// ---- Real services ----
 
 uint64_t real_now() { return static_cast<uint64_t>(std::time(nullptr)); }
 int real_pending_read(ovd_state*) { return 0; }
-int temporary_stalled(ovd_state*, peer_state*, int, int* active) {
-  if (active != nullptr) *active = 0;
-  return 0;
+int engine_stalled(ovd_state* ovd, peer_state* peer, int seconds, int* active) {
+  uint32_t running = 0;
+  const int stalled = ovd->ftr_engine != nullptr
+                          ? omnivel::ftr_count_stalled_transfers(ovd->ftr_engine, peer, seconds,
+                                                                 &running)
+                          : 0;
+  if (active != nullptr) *active = static_cast<int>(running);
+  return stalled;
 }
-void temporary_check_failed(ovd_state*, peer_state*, uint32_t) {}
-int temporary_pending_output(peer_state*) { return 0; }
-void temporary_flush(peer_state* peer) {
-  OVLOG_DEBUG("transfer buffers are not available: nothing to flush for 0x%04x\n", peer->alias);
+// Called only without item locks (the caller checks), and never under the db lock.
+void real_check_failed(ovd_state* ovd, peer_state* peer, uint32_t) {
+  check_failed_transfers(ovd, peer, 0);
 }
+// Whether the peer's transfer buffer holds packets not sent yet.
+int buffer_has_output(peer_state* peer) {
+  ftr_peer_values& v = *peer->ftr;
+  std::lock_guard<std::mutex> g(v.buffer_lock);
+  return v.buffer != nullptr && v.buffer_used > 0 ? 1 : 0;
+}
+void real_flush(peer_state* peer) { flush_peer_ftr_buffer(peer, 0); }
 void real_notify(ovd_state* ovd, int32_t code) {
   std::thread([ovd, code] { framework_notify_activity(ovd, code); }).detach();
 }
@@ -125,11 +138,11 @@ sync_scheduler_services sync_scheduler_default_services() {
   s.peer_is_online = peer_is_online;
   s.close_connection_to_peer = close_connection_to_peer;
   s.send_push_to_peer = send_push_to_peer;
-  s.ftr_count_stalled_transfers = temporary_stalled;
-  s.check_failed_transfers = temporary_check_failed;
+  s.ftr_count_stalled_transfers = engine_stalled;
+  s.check_failed_transfers = real_check_failed;
   s.ftr_start_next_transfers = ftr_start_next_transfers;
-  s.peer_has_pending_ftr_output = temporary_pending_output;
-  s.flush_peer_ftr_buffer = temporary_flush;
+  s.peer_has_pending_ftr_output = buffer_has_output;
+  s.flush_peer_ftr_buffer = real_flush;
   s.send_sync_request = send_sync_request;
   s.send_msg_context = send_msg_context;
   s.handle_msg = handle_msg;
