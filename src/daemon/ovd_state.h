@@ -168,7 +168,8 @@ struct ovd_state {
   int emulated_cloud = 0;
 
   // Transfers: the file-transfer engine, when one runs.
-  omnivel::ftr_engine* ftr_engine = nullptr;
+  // Read by transfer workers while the shut-down may clear it.
+  std::atomic<omnivel::ftr_engine*> ftr_engine{nullptr};
 
   // Needed transfers: fetch file data on its own (0: only items marked force-fetch are fetched).
   int autodownload = 1;

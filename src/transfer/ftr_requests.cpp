@@ -79,6 +79,8 @@ void process_ftr_thread(peer_state* peer) {
 
 int process_ftr_response(peer_state* peer, const basalt::BSData* body, uint64_t offset) {
   ovd_state* ovd = peer->daemon;
+  omnivel::ftr_engine* engine = ovd->ftr_engine;
+  if (engine == nullptr) return 0;  // closing: what is left is dropped
   const size_t length = basalt::bs_data_get_length(body);
   if (offset > length) return 0;
   const uint8_t* p = basalt::bs_data_get_bytes(body) + offset;
@@ -94,7 +96,7 @@ int process_ftr_response(peer_state* peer, const basalt::BSData* body, uint64_t 
                 static_cast<long long>(remaining));
       break;
     }
-    if (omnivel::ftr_process_packet(ovd->ftr_engine, peer, p, n) < 0) {
+    if (omnivel::ftr_process_packet(engine, peer, p, n) < 0) {
       OVLOG_ERR("failed to process packet of %lld bytes from peer 0x%04x\n",
                 static_cast<long long>(n), peer->alias);
       break;

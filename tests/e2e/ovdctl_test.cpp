@@ -121,9 +121,16 @@ class OvdctlSync : public ::testing::Test {
     p_.exit_code();
   }
   // Waits until the daemon has stopped `stops` times and serves again.
+  // The old image may still answer while it stops: wait until the new one has begun (its first
+  // line), then for its answer.
   bool restarted(size_t stops) {
-    if (!wait_until([&] { return count_of(p_.output(), "ovd shutting down.") >= stops; },
-                    std::chrono::seconds(30))) {
+    if (!wait_until(
+            [&] {
+              const std::string out = p_.output();
+              return count_of(out, "ovd shutting down.") >= stops &&
+                     count_of(out, "OVD_IPC_SOCKET_PATH = ") >= stops + 1;
+            },
+            std::chrono::seconds(30))) {
       return false;
     }
     return wait_until([&] { return ask(socket_, kHello) == "42"; }, std::chrono::seconds(30));

@@ -62,17 +62,14 @@ class FtrPairTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    // Both engines leave their records first, so that a body still arriving from the other
+    // side finds none, and are closed once no worker can hold them.
+    omnivel::ftr_engine* engines[2] = {pair.a.ovd()->ftr_engine.exchange(nullptr),
+                                       pair.b.ovd()->ftr_engine.exchange(nullptr)};
     EXPECT_TRUE(wait_until([&] {
       return ftr_threads_running(pair.a.ovd()) == 0 && ftr_threads_running(pair.b.ovd()) == 0;
     }));
-    for (ovd_state* o : {pair.a.ovd(), pair.b.ovd()}) {
-      omnivel::ftr_engine* e = o->ftr_engine;
-      o->ftr_engine = nullptr;
-      omnivel::ftr_engine_close(e);
-    }
-    EXPECT_TRUE(wait_until([&] {
-      return ftr_threads_running(pair.a.ovd()) == 0 && ftr_threads_running(pair.b.ovd()) == 0;
-    }));
+    for (omnivel::ftr_engine* e : engines) omnivel::ftr_engine_close(e);
     peer_connection_set_services(nullptr);
     g_fixture = nullptr;
   }

@@ -1,6 +1,7 @@
 #include "platform/basaltnet/http_server.h"
 
 #include <atomic>
+#include <mutex>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -118,9 +119,12 @@ struct BSHTTPServer final : basalt::BSObject {
   std::unique_ptr<asio::io_context> own_io;  // holds sockets made before scheduling
   std::unique_ptr<tcp::acceptor> acceptor;
   std::optional<tcp::socket> single;  // a server over one connected socket
-  asio::io_context* io = nullptr;
+  // Set once the server is on its loop; handoff orders that with an invalidation made from
+  // another thread before it.
+  std::mutex handoff;
+  std::atomic<asio::io_context*> io{nullptr};
   uint16_t port = 0;
-  bool valid = true;
+  std::atomic<bool> valid{true};
   std::set<BSHTTPServerConnection*> connections;  // each retained; used on the loop only
 };
 
@@ -373,6 +377,7 @@ void bs_http_server_schedule(BSHTTPServer* s, basalt::BSRunLoop* rl) {
   asio::post(io, [s, &io] {
     retained<BSHTTPServer> hold(s);
     basalt::bs_release(s);
+    std::lock_guard<std::mutex> g(s->handoff);
     if (!s->valid || s->io != nullptr) return;
     s->io = &io;
     boost::system::error_code ec;
@@ -409,9 +414,13 @@ void bs_http_server_invalidate(BSHTTPServer* s) {
     if (s->callbacks.invalidated != nullptr) s->callbacks.invalidated(s, s->context);
   };
   basalt::bs_retain(s);
-  if (s->io != nullptr) {
-    asio::post(*s->io, work);
+  std::unique_lock<std::mutex> g(s->handoff);
+  if (asio::io_context* io = s->io.load()) {
+    g.unlock();
+    asio::post(*io, work);
   } else {
+    // Not on a loop yet: nothing else touches the server, and a schedule still to come finds
+    // it invalid.
     work();
   }
 }
