@@ -202,11 +202,17 @@ void handle_coordinated_delete(update& u) {
   free_item_info_fields(&local);
 }
 
-// Inserts newii at once when the plan still has the insert pending.
+// What the apply still does to the loser once newii's row is written: a local root taken over
+// by a peer's root at the same path must become a remap entry and hand its items over, or the
+// folder would be watched and scanned under two root ids.
+constexpr uint32_t kPlanLoserWork = kPlanNeedsDelete | kPlanNeedsRemap | kPlanLostConflict |
+                                    kPlanWonConflict | kPlanIdmatchMarkLoserDead;
+
+// Inserts newii at once when the plan still has the insert pending; the rest is an update.
 void insert_now(update& u) {
   if (!(u.flags() & kPlanNeedsInsert)) return;
   if (iidb_insert_item(u.ovd, u.n) == 0) {
-    u.flags() = kPlanNeedsUpdate;
+    u.flags() = kPlanNeedsUpdate | (u.flags() & kPlanLoserWork);
     u.mask() = 0;
   }
 }

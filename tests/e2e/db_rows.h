@@ -28,7 +28,10 @@ class tree_view {
  public:
   tree_view(const std::vector<db_row>& rows, const std::string& root_name) : rows_(rows) {
     for (const db_row& r : rows_)
-      if (r.parent_id == 0 && r.filename.find(root_name) != std::string::npos) root_ = r.item_id;
+      // A root that lost to a peer's root stays as a dead remap entry under its old name.
+      if (r.parent_id == 0 && (r.state & kDeadState) == 0 &&
+          r.filename.find(root_name) != std::string::npos)
+        root_ = r.item_id;
   }
   bool has_root() const { return root_ != 0; }
   // The live row at rel ("a/b/f"); null when there is none.

@@ -384,6 +384,53 @@ TEST_F(FsUpdateTest, RootsFromPeers) {
   }
 }
 
+// A peer's root written at once: what is left is an update, and a local root it takes over at
+// the same path is still the loser the apply turns into a remap entry and empties into it.
+TEST_F(FsUpdateTest, PeerRootWrittenAtOnceKeepsTheLoserWork) {
+  constexpr uint32_t kTakeOver = kPlanNeedsInsert | kPlanNeedsRemap | kPlanLostConflict |
+                                 kPlanIdmatchMarkLoserDead | kPlanLoserWorthSaving;
+  struct case_t {
+    const char* what;
+    uint32_t flags;
+    bool local_root;  // our root at the same path is the local version and the loser
+    uint64_t started;
+    uint32_t flags_after;
+  } cases[] = {
+      {"a root new here is started with an initial load", kPlanNew | kPlanNeedsInsert, false,
+       ~0ULL, kPlanNeedsUpdate | kPlanReplayChildren},
+      {"a root that takes over ours keeps our root to remap", kTakeOver, true, 1,
+       kPlanNeedsUpdate | kPlanReplayChildren | kPlanNeedsRemap | kPlanLostConflict |
+           kPlanIdmatchMarkLoserDead},
+  };
+  uint64_t next = 0x990;
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.what);
+    g = fs_calls{};
+    g.abstract_answer = root_ + "/";
+    const uint64_t theirs_id = id(2, next++);
+    item_update_plan plan(c.flags);
+    test_item theirs;
+    make_item(theirs, theirs_id, theirs_id, "/home/docs", kStateRootDir, kDirMode, 10, 0);
+    theirs->root_id = theirs_id;
+    if (c.local_root) {
+      plan.myii.item_id = kRoot;
+      ASSERT_EQ(iidb_get_item(&ovd_, IIDB_KEY_ITEM_ID, &plan.myii, 0), 0);
+      plan.loser_id = kRoot;
+      plan.winner_id = theirs_id;
+      // The local name of our root moved into the peer's root when the plan was made.
+      theirs->local_filename = ::strdup(plan.myii.local_filename);
+    }
+    ASSERT_EQ(handle_updated_fields(&ovd_, sender_, theirs.get(), &plan), 0);
+    EXPECT_EQ(g.started, std::vector<uint64_t>{c.started});
+    EXPECT_EQ(plan.flags, c.flags_after);
+    EXPECT_EQ(plan.loser_id, c.local_root ? kRoot : 0u);
+    test_item row;
+    row->item_id = theirs_id;
+    ASSERT_EQ(iidb_get_item(&ovd_, IIDB_KEY_ITEM_ID, row.get(), 0), 0);
+    EXPECT_STREQ(row->local_filename, (root_ + "/").c_str());
+  }
+}
+
 TEST_F(FsUpdateTest, PathUnderRoot) {
   struct case_t {
     const char* root;
