@@ -57,6 +57,24 @@ void log_error_of(const char* format, net::BSReadStream* s) {
 }
 
 // Moves what the stream has into the waiting reader's buffer, or else into the stash.
+// Copies what the stash holds into the waiting reader's buffer. Under r->lock.
+void drain_stash(OVReadStream* r) {
+  while (r->stash_count > 0 && r->reader_wanted > 0) {
+    uint32_t n = std::min({r->stash_count, r->reader_wanted, kOVReadStreamStashSize - r->read_pos});
+    std::copy_n(r->stash + r->read_pos, n, r->reader_buffer);
+    r->reader_buffer += n;
+    r->reader_wanted -= n;
+    r->stash_count -= n;
+    if (r->stash_count == 0) {
+      r->read_pos = 0;
+      r->write_pos = 0;
+    } else {
+      r->read_pos = (r->read_pos + n) % kOVReadStreamStashSize;
+    }
+  }
+  if (r->reader_wanted == 0) r->reader_buffer = nullptr;
+}
+
 void take_bytes(OVReadStream* r) {
   net::BSReadStream* s = r->stream;
   if (s == nullptr) return;
@@ -65,29 +83,35 @@ void take_bytes(OVReadStream* r) {
               static_cast<void*>(s), static_cast<int>(r->stash_count),
               static_cast<unsigned long>(r->read_pos), static_cast<unsigned long>(r->write_pos));
   long n = 0;
-  if (r->reader_wanted > 0) {
+  if (r->reader_wanted > 0 && r->stash_count == 0) {
     n = net::bs_read_stream_read(s, r->reader_buffer, r->reader_wanted);
     if (n > 0) {
       r->reader_buffer += n;
       r->reader_wanted -= static_cast<uint32_t>(n);
       if (r->reader_wanted == 0) r->reader_buffer = nullptr;
     }
-  } else {
+  }
+  // Whatever else is there goes into the stash at once: the reader's next reads are then served
+  // from it without a wake-up each.
+  while (n >= 0 && net::bs_read_stream_has_bytes_available(s)) {
     uint32_t space = kOVReadStreamStashSize - r->stash_count;
     if (space == 0) {
       // Full: stop taking bytes from the network until the reader has drained the stash.
       r->paused = 1;
       net::bs_read_stream_unschedule(s, get_http_runloop());
-    } else {
-      uint32_t room = std::min(space, kOVReadStreamStashSize - r->write_pos);
-      n = net::bs_read_stream_read(s, r->stash + r->write_pos, room);
-      if (n > 0) {
-        r->stash_count += static_cast<uint32_t>(n);
-        r->write_pos += static_cast<uint32_t>(n);
-        if (r->write_pos == kOVReadStreamStashSize) r->write_pos = 0;
-      }
+      break;
     }
+    uint32_t room = std::min(space, kOVReadStreamStashSize - r->write_pos);
+    long m = net::bs_read_stream_read(s, r->stash + r->write_pos, room);
+    if (m <= 0) {
+      if (m < 0) n = m;
+      break;
+    }
+    r->stash_count += static_cast<uint32_t>(m);
+    r->write_pos += static_cast<uint32_t>(m);
+    if (r->write_pos == kOVReadStreamStashSize) r->write_pos = 0;
   }
+  drain_stash(r);
   if (n < 0) OVLOG_ERR("huh? %ld\n", n);
 }
 
@@ -203,19 +227,7 @@ long OVReadStreamRead(OVReadStream* r, uint8_t* buffer) {
   r->reading = 1;
   r->reader_buffer = buffer;
   r->reader_wanted = kOVReadStreamReadSize;
-  while (r->stash_count > 0 && r->reader_wanted > 0) {
-    uint32_t n = std::min({r->stash_count, r->reader_wanted, kOVReadStreamStashSize - r->read_pos});
-    std::copy_n(r->stash + r->read_pos, n, r->reader_buffer);
-    r->reader_buffer += n;
-    r->reader_wanted -= n;
-    r->stash_count -= n;
-    if (r->stash_count == 0) {
-      r->read_pos = 0;
-      r->write_pos = 0;
-    } else {
-      r->read_pos = (r->read_pos + n) % kOVReadStreamStashSize;
-    }
-  }
+  drain_stash(r);
   if (r->paused != 0 && r->reader_wanted > 0) {
     r->paused = 0;
     ov_read_stream_retain(r);

@@ -1,14 +1,48 @@
 #include "platform/basaltnet/read_stream.h"
 
 #include <algorithm>
-#include <deque>
+#include <cstring>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "platform/basaltnet/http_message.h"
 #include "platform/basaltnet/net_types.h"
 
 namespace ovd::basaltnet {
+
+// The bytes written and not yet read, first in first out, moved in bulk: streams carry whole
+// request bodies, and a byte-wise queue made every read cost a loop over its bytes.
+class byte_fifo {
+ public:
+  bool empty() const { return head_ == buf_.size(); }
+  size_t size() const { return buf_.size() - head_; }
+  void append(const uint8_t* p, size_t n) {
+    if (n == 0) return;
+    // Drop what was read once it outweighs what is left, so that the copy stays small.
+    if (head_ > 0 && head_ >= size()) {
+      std::memmove(buf_.data(), buf_.data() + head_, size());
+      buf_.resize(size());
+      head_ = 0;
+    }
+    buf_.insert(buf_.end(), p, p + n);
+  }
+  size_t take(uint8_t* out, size_t max) {
+    const size_t k = std::min(max, size());
+    if (k > 0) std::memcpy(out, buf_.data() + head_, k);
+    head_ += k;
+    if (head_ == buf_.size()) clear();
+    return k;
+  }
+  void clear() {
+    buf_.clear();
+    head_ = 0;
+  }
+
+ private:
+  std::vector<uint8_t> buf_;
+  size_t head_ = 0;
+};
 
 struct BSReadStream final : basalt::BSObject {
   explicit BSReadStream(size_t cap)
@@ -18,7 +52,7 @@ struct BSReadStream final : basalt::BSObject {
 
   const size_t capacity;
   std::mutex mu;
-  std::deque<uint8_t> bytes;
+  byte_fifo bytes;
   bool opened = false;
   bool closed = false;
   bool ended = false;
@@ -108,7 +142,7 @@ size_t bs_read_stream_write(BSReadStream* s, const void* bytes, size_t length) {
   if (s->ended || s->failed || s->closed) return 0;
   size_t n = std::min(length, s->capacity - s->bytes.size());
   const auto* p = static_cast<const uint8_t*>(bytes);
-  s->bytes.insert(s->bytes.end(), p, p + n);
+  s->bytes.append(p, n);
   if (n < length) s->short_write = true;
   post_event_locked(s);
   return n;
@@ -213,9 +247,7 @@ long bs_read_stream_read(BSReadStream* s, uint8_t* buffer, size_t max) {
     lock_t lock(s->mu);
     if (!s->opened || s->closed) return -1;
     if (s->bytes.empty()) return s->failed ? -1 : 0;
-    size_t k = std::min(max, s->bytes.size());
-    std::copy_n(s->bytes.begin(), k, buffer);
-    s->bytes.erase(s->bytes.begin(), s->bytes.begin() + static_cast<long>(k));
+    const size_t k = s->bytes.take(buffer, max);
     s->consumed += k;
     n = static_cast<long>(k);
     if (s->short_write && k > 0) {
