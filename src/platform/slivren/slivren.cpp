@@ -65,3 +65,127 @@ int SLCalculateFileSignature(int fd, uint8_t signature[kSLSignatureBytes], SLFil
 void sl_set_io(const sl_io* io) { g_io = io != nullptr ? *io : sl_io{::pread}; }
 
 }  // namespace ovd::slivren
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+namespace ovd::slivren {
+
+uint64_t sl_chunk_count(uint64_t size) { return size / kSLChunkSize + (size % kSLChunkSize != 0); }
+
+uint32_t sl_chunk_length(uint64_t size, uint64_t index) {
+  const uint64_t start = index * kSLChunkSize;
+  if (index >= sl_chunk_count(size)) return 0;
+  return static_cast<uint32_t>(std::min(kSLChunkSize, size - start));
+}
+
+int sl_chunk_file(int fd, uint64_t size, uint64_t item_id, std::vector<SLChunk>* out) {
+  out->clear();
+  std::vector<uint8_t> block(static_cast<size_t>(std::min(kSLChunkSize, size)));
+  for (uint64_t i = 0; i < sl_chunk_count(size); ++i) {
+    SLChunk c;
+    c.item_id = item_id;
+    c.offset = i * kSLChunkSize;
+    c.length = sl_chunk_length(size, i);
+    size_t got = 0;
+    while (got < c.length) {
+      ssize_t n = g_io.pread(fd, block.data() + got, c.length - got,
+                             static_cast<off_t>(c.offset + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return -1;
+      if (n == 0) {
+        errno = EIO;
+        return -1;
+      }
+      got += static_cast<size_t>(n);
+    }
+    unsigned int len = 0;
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    if (EVP_Digest(block.data(), c.length, digest, &len, EVP_sha256(), nullptr) != 1 ||
+        len != kSLChunkHashBytes) {
+      errno = EIO;
+      return -1;
+    }
+    std::memcpy(c.hash, digest, kSLChunkHashBytes);
+    out->push_back(c);
+  }
+  return 0;
+}
+
+struct SLRegistry {
+  struct file {
+    uint8_t checksum[kSLSignatureBytes] = {};
+    std::map<uint64_t, SLChunk> chunks;  // by offset
+  };
+  std::mutex lock;
+  std::unordered_map<uint64_t, file> files;
+};
+
+SLRegistry* SLRegistryCreate() { return std::make_unique<SLRegistry>().release(); }
+void SLRegistryDestroy(SLRegistry* registry) { std::unique_ptr<SLRegistry> gone(registry); }
+
+int SLRegisterFile(SLRegistry* r, uint64_t item_id, const uint8_t checksum[kSLSignatureBytes]) {
+  if (r == nullptr || item_id == 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  std::lock_guard<std::mutex> g(r->lock);
+  SLRegistry::file& f = r->files[item_id];
+  std::memcpy(f.checksum, checksum, kSLSignatureBytes);
+  f.chunks.clear();
+  return 0;
+}
+
+int SLUnregisterFile(SLRegistry* r, uint64_t item_id) {
+  std::lock_guard<std::mutex> g(r->lock);
+  if (r->files.erase(item_id) == 0) {
+    errno = ENOENT;
+    return -1;
+  }
+  return 0;
+}
+
+int SLGetRegisteredChunksForItemID(SLRegistry* r, uint64_t item_id, std::vector<SLChunk>* out) {
+  out->clear();
+  std::lock_guard<std::mutex> g(r->lock);
+  auto it = r->files.find(item_id);
+  if (it == r->files.end()) {
+    errno = ENOENT;
+    return -1;
+  }
+  for (const auto& [offset, c] : it->second.chunks) out->push_back(c);
+  return 0;
+}
+
+int SLRegisterChunk(SLRegistry* r, const SLChunk& chunk) {
+  std::lock_guard<std::mutex> g(r->lock);
+  auto it = r->files.find(chunk.item_id);
+  if (it == r->files.end()) {
+    errno = ENOENT;
+    return -1;
+  }
+  it->second.chunks[chunk.offset] = chunk;
+  return 0;
+}
+
+uint32_t SLRegisteredChunkLength(const SLChunk& chunk) { return chunk.length; }
+
+bool SLFindRegisteredChunk(SLRegistry* r, const uint8_t hash[kSLChunkHashBytes], uint32_t length,
+                           SLChunk* out, uint8_t checksum[kSLSignatureBytes]) {
+  std::lock_guard<std::mutex> g(r->lock);
+  for (const auto& [id, f] : r->files) {
+    for (const auto& [offset, c] : f.chunks) {
+      if (c.length == length && std::memcmp(c.hash, hash, kSLChunkHashBytes) == 0) {
+        *out = c;
+        std::memcpy(checksum, f.checksum, kSLSignatureBytes);
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace ovd::slivren
