@@ -328,17 +328,15 @@ void post_end(cnx_engine* e, const job& j, const cnx_item& it, const std::string
 
 // ---- Downloads ----
 
-struct manifest_entry {
-  uint8_t hash[kSha256Bytes];
-  uint32_t length;
-};
+using manifest_entry = cnx_manifest_chunk;
 
 // Reads and checks a manifest against the item: its signature, its size and every chunk's
 // length must be what the item's size makes them.
-failure parse_manifest(const std::string& text, const cnx_item& it,
+failure parse_manifest(const char* text, size_t length, const cnx_item& it,
                        std::vector<manifest_entry>* out) {
+  out->clear();
   const uint64_t expected = slivren::sl_chunk_count(it.size);
-  nlohmann::json m = nlohmann::json::parse(text, nullptr, false);
+  nlohmann::json m = nlohmann::json::parse(text, text + length, nullptr, false);
   if (m.is_discarded() || !m.is_object()) return fail(kCnxErrorBadManifest, "manifest is no JSON object");
   auto sig = m.find("signature");
   auto size = m.find("size");
@@ -412,7 +410,7 @@ failure download_one(cnx_engine* e, const session& s, const cnx_item& it, std::s
   reply r = http_call(e, "GET", s.base + "/manifest/" + name, it.token, s.authorization, "", limit);
   if (failure f = judge(r, "manifest")) return f;
   std::vector<manifest_entry> manifest;
-  if (failure f = parse_manifest(r.body, it, &manifest)) return f;
+  if (failure f = parse_manifest(r.body.data(), r.body.size(), it, &manifest)) return f;
 
   const cnx_callbacks& cb = e->opt.callbacks;
   char path[OVD_PATH_MAX];
@@ -652,6 +650,13 @@ const basalt::BSString* cnx_error_domain() {
   static const basalt::BSString* domain = basalt::bs_string_create_with_cstring(
       basalt::kBSAllocatorDefault, "ovd.chunk-store");
   return domain;
+}
+
+int cnx_parse_manifest(const char* text, size_t length, const cnx_item& item,
+                       std::vector<cnx_manifest_chunk>* out) {
+  failure f = parse_manifest(text, length, item, out);
+  if (f) out->clear();
+  return f.code;
 }
 
 uint32_t cnx_clamp_retry_after(const char* text) {

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/basalt/runloop.h"
 #include "platform/basalt/values.h"
@@ -117,6 +118,17 @@ struct cnx_item {
   uint64_t size = 0;
 };
 constexpr int kCnxBatchMax = 16;
+
+// One chunk a manifest names.
+struct cnx_manifest_chunk {
+  uint8_t hash[slivren::kSLChunkHashBytes] = {};
+  uint32_t length = 0;
+};
+// Reads a manifest received for the item (its checksum and size): 0 with the chunks in order,
+// or kCnxErrorBadManifest when it is malformed or its signature, size, count or any chunk length
+// does not fit the item.
+int cnx_parse_manifest(const char* text, size_t length, const cnx_item& item,
+                       std::vector<cnx_manifest_chunk>* out);
 
 // Starts the uploads or downloads of a batch (on the engine's run loop). 0, or -1 with *error
 // (the caller releases it; may stay null) when the batch was refused as it stands; then no
