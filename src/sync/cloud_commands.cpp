@@ -645,9 +645,11 @@ void fail_download(ovd_state* ovd, peer_state* peer, uint64_t item_id, int error
 // Checks one token for the real cloud peer: true when its download goes on.
 bool take_download_token(ovd_state* ovd, peer_state* peer, cnx_item& it) {
   item_row row;
+  // Its slot was freed: an item dropped here gives its running get back.
   if (row.load(ovd, it.item_id) != 0) {
     OVLOG_ERR("failed to get item 0x%016llx for received download token\n",
               static_cast<ull>(it.item_id));
+    cloud_current_services().peer_decr_ftr_count(peer);
     return false;
   }
   OVLOG_DEBUG("received download token for %s\n", row.ii.filename);
@@ -666,6 +668,7 @@ bool take_download_token(ovd_state* ovd, peer_state* peer, cnx_item& it) {
       OVLOG_ERR("item 0x%016llx did NOT have II_ITEM_FTR_DLTOKEN set\n",
                 static_cast<ull>(it.item_id));
     }
+    cloud_current_services().peer_decr_ftr_count(peer);
     return false;
   }
   if (it.token[0] == '%') {
@@ -675,6 +678,9 @@ bool take_download_token(ovd_state* ovd, peer_state* peer, cnx_item& it) {
     fail_download(ovd, peer, it.item_id, EACCES);
     return false;
   }
+  // It waits for its data now, no longer for a token.
+  if (iidb_update_item_state(ovd, it.item_id, kStateFtrDltoken, 0, 0) != 0)
+    OVLOG_ERR("failed to update state for 0x%016llx\n", static_cast<ull>(it.item_id));
   return true;
 }
 
@@ -745,8 +751,14 @@ int handle_download_tokens_response(peer_state* peer, msg_context*, msg_context*
     bool asked = false;
     {
       std::lock_guard<std::mutex> g(ovd->nbl_wanted_lock);
-      for (const nbl_wanted_item& w : ovd->nbl_wanted)
-        asked = asked || (w.item_id != 0 && w.item_id == it.item_id);
+      // The answer frees the item's slot for the next wanted item.
+      for (nbl_wanted_item& w : ovd->nbl_wanted) {
+        if (w.item_id != 0 && w.item_id == it.item_id) {
+          asked = true;
+          w = nbl_wanted_item{};
+          break;
+        }
+      }
     }
     if (!asked) {
       OVLOG_ERR("we received a dltoken for item 0x%016llx but we didn't ask for it\n",

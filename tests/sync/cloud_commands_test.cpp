@@ -484,12 +484,22 @@ TEST_F(CloudCommandsTest, DownloadTokensAreTakenOnlyFromTheRealCloudForItemsAske
     ASSERT_EQ(cloud_calls().completed.size(), 1u);  // only the '%' token's item fails
     EXPECT_EQ(cloud_calls().completed[0].first, id(1, 0x701));
     EXPECT_NE(cloud_calls().completed[0].second, 0);
-    EXPECT_EQ(cloud_calls().decrements, 1);
+    // The '%' token's item and the one that waits for no token give their gets back.
+    EXPECT_EQ(cloud_calls().decrements, 2);
   }
   EXPECT_TRUE(log.contains("got an invalid token (quota-exceeded)"));
   EXPECT_FALSE(log.contains("secret-dl-token"));
+  // The answer freed every slot it matched; the items on their way wait for no token now.
+  for (uint16_t n : {0x701, 0x702, 0x703, 0x704})
+    EXPECT_EQ(nbl_forget_wanted_item(&ovd_, id(1, n)), ENOENT) << n;
+  EXPECT_EQ(state_of(id(1, 0x702)) & kStateFtrDltoken, 0u);
+  EXPECT_EQ(state_of(id(1, 0x703)) & kStateFtrDltoken, 0u);
 
   // A chunk-store failure fails the whole batch.
+  for (uint16_t n : {0x702, 0x703}) {
+    ASSERT_EQ(iidb_update_item_state(&ovd_, id(1, n), 0, kStateFtrDltoken, 0), 0);
+    ASSERT_EQ(nbl_want_item(&ovd_, id(1, n), sum(static_cast<uint8_t>(n)).data()), 0);
+  }
   cloud_calls().reset();
   cloud_calls().get_error_code = 99;
   ASSERT_GE(run(response({{0x702, "t2"}, {0x703, "t3"}})), 0);
