@@ -253,34 +253,48 @@ TEST_F(ChunkStoreTest, AGetFetchesTheManifestAndEveryChunkWithItsToken) {
 }
 
 TEST_F(ChunkStoreTest, APutSendsOnlyMissingChunksThenTheManifest) {
-  const std::string data = "the data of an upload";
+  std::string data(slivren::kSLChunkSize + 9, 'u');
+  data[3] = 'v';
   auto sig = signature_of(dir_, data);
   rec_.files[0x51] = dir_.write_file("up.bin", data);
-  HttpScriptServer server(tls_);
-  server.push(scripted(404, ""));  // HEAD: not there
-  server.push(scripted(201, ""));  // the chunk
-  server.push(scripted(201, ""));  // the manifest
-  server.push(scripted(200, ""));  // second put, HEAD: there
-  server.push(scripted(201, ""));  // its manifest
-  const cnx_item it = item(0x51, sig, 0);
-  for (int round = 1; round <= 2; ++round) {
+  const std::string first = sha256_hex(data.substr(0, slivren::kSLChunkSize));
+  const std::string second = sha256_hex(data.substr(slivren::kSLChunkSize));
+  struct Case {
+    const char* name;
+    std::string missing_reply;
+    std::vector<std::string> sent;  // chunks put, in order
+  };
+  const Case cases[] = {
+      {"both missing", nlohmann::json{{"missing", {first, second}}}.dump(), {first, second}},
+      {"the store holds the first", nlohmann::json{{"missing", {second}}}.dump(), {second}},
+      {"names of other chunks are ignored",
+       nlohmann::json{{"missing", {std::string(64, 'a'), 7, "../x"}}}.dump(), {}},
+  };
+  size_t n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpScriptServer server(tls_);
+    server.push(scripted(200, c.missing_reply));
+    server.set_default(scripted(201, ""));
+    const cnx_item it = item(0x51, sig, 0);
     ASSERT_EQ(cnx_put_items(engine_, nullptr, &it, 1, server.url("/store/").c_str(), 0, nullptr), 0);
-    ASSERT_TRUE(wait_ends(static_cast<size_t>(round)));
+    ASSERT_TRUE(wait_ends(++n));
     EXPECT_EQ(ends().back().code, 0);
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), c.sent.size() + 2);
+    EXPECT_EQ(reqs[0].method, "POST");
+    EXPECT_EQ(reqs[0].target, store_path("/missing"));
+    EXPECT_EQ(reqs[0].body, nlohmann::json({{"chunks", {first, second}}}).dump());
+    for (size_t i = 0; i < c.sent.size(); ++i) {
+      EXPECT_EQ(reqs[1 + i].method, "PUT");
+      EXPECT_EQ(reqs[1 + i].target, store_path("/chunk/" + c.sent[i]));
+      EXPECT_EQ(sha256_hex(reqs[1 + i].body), c.sent[i]);
+    }
+    EXPECT_EQ(reqs.back().method, "PUT");
+    EXPECT_EQ(reqs.back().target, store_path("/manifest/" + hex(sig.data(), 21)));
+    EXPECT_EQ(reqs.back().body, manifest_for(sig, data));
+    for (const auto& r : reqs) EXPECT_EQ(r.header("X-Cnx-Token"), kToken);
   }
-  auto reqs = server.requests();
-  ASSERT_EQ(reqs.size(), 5u);
-  const std::string chunk = store_path("/chunk/" + sha256_hex(data));
-  const std::string manifest = store_path("/manifest/" + hex(sig.data(), 21));
-  const std::vector<std::pair<std::string, std::string>> want = {
-      {"HEAD", chunk}, {"PUT", chunk}, {"PUT", manifest}, {"HEAD", chunk}, {"PUT", manifest}};
-  for (size_t i = 0; i < want.size(); ++i) {
-    EXPECT_EQ(reqs[i].method, want[i].first) << i;
-    EXPECT_EQ(reqs[i].target, want[i].second) << i;
-    EXPECT_EQ(reqs[i].header("X-Cnx-Token"), kToken);
-  }
-  EXPECT_EQ(reqs[1].body, data);
-  EXPECT_EQ(reqs[2].body, manifest_for(sig, data));
 }
 
 TEST_F(ChunkStoreTest, AnUploadWhoseDataChangedIsRefusedBeforeAnythingIsSent) {

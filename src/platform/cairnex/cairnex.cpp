@@ -244,15 +244,14 @@ reply http_call(cnx_engine* e, const char* method, const std::string& url, const
   return out;
 }
 
-// What a reply's status means for the request; ok_404 lets "not there" through.
-failure judge(const reply& r, const char* what, bool ok_404 = false) {
+// What a reply's status means for the request.
+failure judge(const reply& r, const char* what) {
   if (r.status == 0) {
     if (r.net_error == net::kBSNetErrorCancelled) return fail(kCnxErrorCancelled, "cancelled");
     return fail(kCnxErrorTransport, std::string(what) + ": the store could not be reached (" +
                                         std::to_string(r.net_error) + ")");
   }
   if (r.status >= 200 && r.status < 300) return {};
-  if (r.status == 404 && ok_404) return {};
   switch (r.status) {
     case 404: return fail(kCnxErrorNotFound, std::string(what) + ": not in the store");
     case 410: return fail(kCnxErrorAccountMoved, "the account moved");
@@ -490,23 +489,40 @@ failure upload_one(cnx_engine* e, const session& s, const cnx_item& it) {
   std::vector<SLChunk> chunks;
   if (slivren::sl_chunk_file(in.fd, size, it.item_id, &chunks) != 0)
     return fail(kCnxErrorLocalFile, "the item's data cannot be read");
+  // One question for the whole file: which of its chunks the store lacks.
+  nlohmann::json names = nlohmann::json::array();
+  for (const SLChunk& c : chunks) names.push_back(hex(c.hash, kSha256Bytes));
+  std::vector<bool> missing(chunks.size(), false);
+  if (!chunks.empty()) {
+    reply r = http_call(e, "POST", s.base + "/missing", it.token, s.authorization,
+                        nlohmann::json{{"chunks", names}}.dump(),
+                        kManifestBase + chunks.size() * kManifestPerChunk);
+    if (failure f = judge(r, "missing chunks")) return f;
+    nlohmann::json m = nlohmann::json::parse(r.body, nullptr, false);
+    if (m.is_discarded() || !m.is_object() || !m.contains("missing") || !m["missing"].is_array())
+      return fail(kCnxErrorTransport, "the store's list of missing chunks is malformed");
+    // Only names of this file's chunks count; anything else in the answer is ignored.
+    for (const nlohmann::json& name : m["missing"]) {
+      if (!name.is_string()) continue;
+      for (size_t i = 0; i < chunks.size(); ++i)
+        if (names[i] == name) missing[i] = true;
+    }
+  }
   nlohmann::json list = nlohmann::json::array();
   std::string body;
   for (size_t i = 0; i < chunks.size(); ++i) {
     if (s.cancelled()) return fail(kCnxErrorCancelled, "cancelled");
     const SLChunk& c = chunks[i];
-    const std::string url = s.base + "/chunk/" + hex(c.hash, kSha256Bytes);
-    reply there = http_call(e, "HEAD", url, it.token, s.authorization, "", 1);
-    if (failure f = judge(there, "chunk", true)) return f;
-    if (there.status == 404) {
+    if (missing[i]) {
       body.resize(c.length);
       if (::pread(in.fd, body.data(), c.length, static_cast<off_t>(c.offset)) !=
           static_cast<ssize_t>(c.length))
         return fail(kCnxErrorLocalFile, "the item's data cannot be read");
-      reply put = http_call(e, "PUT", url, it.token, s.authorization, body, 4096);
+      reply put = http_call(e, "PUT", s.base + "/chunk/" + names[i].get<std::string>(), it.token,
+                            s.authorization, body, 4096);
       if (failure f = judge(put, "chunk")) return f;
     }
-    list.push_back({{"sha256", hex(c.hash, kSha256Bytes)}, {"length", c.length}});
+    list.push_back({{"sha256", names[i]}, {"length", c.length}});
     post_progress(e, true, s.j->peer, it.item_id, s.j->flags,
                   static_cast<double>(i + 1) / static_cast<double>(chunks.size()));
   }

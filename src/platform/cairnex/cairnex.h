@@ -4,8 +4,10 @@
 // A file is stored as a manifest of chunks of at most 4 MiB named by their SHA-256:
 //   GET  <url>/<person>/manifest/<signature>   the manifest, with the download token
 //   GET  <url>/<person>/chunk/<sha256>         one chunk, with the download token
-//   HEAD <url>/<person>/chunk/<sha256>         200 when the store holds it, 404 when not
-//   PUT  <url>/<person>/chunk/<sha256>         one chunk, with the upload token
+//   POST <url>/<person>/missing                {"chunks": [sha256, ...]} of a file to upload;
+//                                              the answer {"missing": [...]} names those the
+//                                              store lacks
+//   PUT  <url>/<person>/chunk/<sha256>         one missing chunk, with the upload token
 //   PUT  <url>/<person>/manifest/<signature>   the manifest, last, with the upload token
 // The token travels in "X-Cnx-Token", the account's authorization value in "Authorization";
 // neither is ever logged. A manifest is JSON: {"signature": hex, "size": n, "chunks":
