@@ -436,7 +436,12 @@ int fd_cb(void* ctx, peer_state*, uint64_t item_id, const uint8_t checksum[21]) 
   // The engine checks the bytes it reads; a record that names other data is not tried.
   if (std::memcmp(r.ii.checksum, checksum, 21) != 0) return -1;
   char path[OVD_PATH_MAX];
-  if (iidb_get_path_for_item(&r.ii, path, ovd, 0, nullptr, 0) <= 0) return -1;
+  if (iidb_get_path_for_item(&r.ii, path, ovd, 0, nullptr, 0) > 0) {
+    const int fd = OV_OPEN(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0);
+    if (fd >= 0) return fd;
+  }
+  // An upload may be served from the item's data kept in the purgatory.
+  if (cloud_current_services().purgatory_path_for_item(ovd, &r.ii, path) != 0) return -1;
   return OV_OPEN(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0);
 }
 

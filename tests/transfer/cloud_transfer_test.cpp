@@ -18,12 +18,14 @@
 #include "daemon/ovd_state.h"
 #include "itemdb/iidb_items.h"
 #include "platform/basaltnet/url_connection.h"
+#include "port/ovd_files.h"
 #include "port/runloop_thread.h"
 #include "support/http_script_server.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
 #include "support/wait.h"
+#include "sync/cloud_commands.h"
 #include "sync/sync_items_fixture.h"
 #include "transfer/file_transfer.h"
 #include "transfer/file_transfer_services.h"
@@ -454,6 +456,45 @@ TEST_F(CloudTransferTest, ADownloadPingsTheCloudOnceWhileUploadsWentUnserved) {
   std::lock_guard<std::mutex> g(w_.mu);
   EXPECT_EQ(w_.syncs, std::vector<uint16_t>{cloud_->alias});
   set_delayed_nbl_ping_ms(2125);
+}
+
+TEST_F(CloudTransferTest, AnUploadOfAFileThatIsGoneIsServedFromThePurgatory) {
+  static std::string saved;
+  stored s = store_file("kept in the purgatory");
+  saved = dir_.write_file("purgatory-copy", s.data);
+  cloud_services cs = cloud_default_services();
+  cs.purgatory_path_for_item = [](ovd_state*, const item_info*, char* path) {
+    std::snprintf(path, OVD_PATH_MAX, "%s", saved.c_str());
+    return 0;
+  };
+  cloud_set_services(&cs);
+  const uint64_t item = id(1, 0xB00);
+  test_item t;
+  make_item(t, item, id(1, 0xB01), "gone.bin", kStateUploading);
+  std::memcpy(t->checksum, s.sig, 21);
+  t->size = s.data.size();
+  put(t);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(s.data.data(), s.data.size(), md, &len, EVP_sha256(), nullptr);
+  HttpScriptServer server(tls_);
+  server.push(scripted(200, nlohmann::json{{"missing", {hex(md, len)}}}.dump()));
+  server.set_default(scripted(201, ""));
+  cairnex::cnx_item it;
+  it.item_id = item;
+  std::memcpy(it.checksum, s.sig, 21);
+  std::snprintf(it.token, sizeof it.token, "up-secret");
+  ASSERT_EQ(cairnex::cnx_put_items(ovd_.cnx_engine, cloud_, &it, 1, server.url("/s").c_str(), 1,
+                                   nullptr),
+            0);
+  ASSERT_TRUE(wait_until([&] { return statuses().size() == 1; }));
+  cloud_set_services(nullptr);
+  EXPECT_EQ(statuses(), std::vector<uint8_t>{1});  // upload done
+  EXPECT_EQ(state_of(item) & kStateUploading, 0u);
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[1].body, s.data);
+  EXPECT_EQ(reqs[2].body, s.manifest);
 }
 
 }  // namespace
