@@ -524,6 +524,7 @@ int cnx_engine_create(ovd_state* ovd, cnx_engine** out) {
   options.runloop = basalt::bs_runloop_get_current();
   options.callbacks = cloud_transfer_cnx_callbacks(ovd);
   options.locally_satisfied_gets = true;
+  if (!ovd->data_dir.empty()) options.registry_path = ovd->data_dir + "/chunk-registry.db";
   if (cnx_engine_create_with_options(options, out) != 0) {
     OVLOG_ERR("error creating cnx session\n");
     return -1;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -216,6 +217,41 @@ TEST(ChunkRegistry, ChunksBelongToRegisteredFilesOnly) {
   EXPECT_EQ(SLUnregisterFile(r, 5), -1);
   EXPECT_FALSE(SLFindRegisteredChunk(r, c.hash, 10, &found, file_sum));
   SLRegistryDestroy(r);
+}
+
+TEST(ChunkRegistry, AnOpenedRegistryIsThereAgainAfterAReopen) {
+  TempDir dir;
+  const std::string path = dir.sub("chunks.db");
+  const uint8_t sum[kSLSignatureBytes] = {kSLSignatureTag, 9};
+  SLRegistry* r = SLRegistryOpen(path.c_str());
+  ASSERT_NE(r, nullptr);
+  SLChunk c;
+  c.item_id = 0x0003000000000042;
+  c.length = 1234;
+  c.hash[31] = 0x5A;
+  ASSERT_EQ(SLRegisterFile(r, c.item_id, sum), 0);
+  ASSERT_EQ(SLRegisterChunk(r, c), 0);
+  ASSERT_EQ(SLRegisterFile(r, 7, sum), 0);
+  ASSERT_EQ(SLUnregisterFile(r, 7), 0);
+  SLRegistryDestroy(r);
+  struct ::stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  r = SLRegistryOpen(path.c_str());
+  ASSERT_NE(r, nullptr);
+  std::vector<SLChunk> got;
+  ASSERT_EQ(SLGetRegisteredChunksForItemID(r, c.item_id, &got), 0);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].length, 1234u);
+  EXPECT_EQ(got[0].hash[31], 0x5A);
+  SLChunk found;
+  uint8_t file_sum[kSLSignatureBytes];
+  ASSERT_TRUE(SLFindRegisteredChunk(r, c.hash, 1234, &found, file_sum));
+  EXPECT_EQ(std::memcmp(file_sum, sum, sizeof sum), 0);
+  EXPECT_NE(SLGetRegisteredChunksForItemID(r, 7, &got), 0);  // unregistered stays gone
+  SLRegistryDestroy(r);
+  EXPECT_EQ(SLRegistryOpen(dir.sub("no/such/folder/chunks.db").c_str()), nullptr);
 }
 
 }  // namespace

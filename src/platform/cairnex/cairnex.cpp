@@ -616,7 +616,14 @@ int cnx_engine_create_with_options(const cnx_engine_options& options, cnx_engine
   *out = nullptr;
   auto e = std::make_unique<cnx_engine>();
   e->opt = options;
-  if (options.registry == nullptr) e->own_registry = slivren::SLRegistryCreate();
+  if (options.registry == nullptr && !options.registry_path.empty()) {
+    e->own_registry = slivren::SLRegistryOpen(options.registry_path.c_str());
+    if (e->own_registry == nullptr)
+      OVLOG_ERR("can't open the chunk registry %s: keeping it in memory\n",
+                options.registry_path.c_str());
+  }
+  if (options.registry == nullptr && e->own_registry == nullptr)
+    e->own_registry = slivren::SLRegistryCreate();
   cnx_engine* raw = e.get();
   try {
     e->worker = std::thread(worker_main, raw);

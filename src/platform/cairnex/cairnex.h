@@ -71,7 +71,8 @@ struct cnx_callbacks {
 
 struct cnx_engine_options {
   basalt::BSRunLoop* runloop = nullptr;      // where callbacks run
-  slivren::SLRegistry* registry = nullptr;   // null: the engine keeps its own
+  slivren::SLRegistry* registry = nullptr;   // null: the engine keeps its own,
+  std::string registry_path;                 // in this file ("" or unusable: in memory)
   cnx_callbacks callbacks;
   bool locally_satisfied_gets = true;        // chunks already registered are copied, not fetched
   std::string client = "com.zarvin.Omnivel/1.0";

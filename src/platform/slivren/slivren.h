@@ -57,9 +57,14 @@ uint32_t sl_chunk_length(uint64_t size, uint64_t index);
 // with errno (EIO when the file holds fewer bytes than size).
 int sl_chunk_file(int fd, uint64_t size, uint64_t item_id, std::vector<SLChunk>* out);
 
-// A registry of files and their chunks, kept in memory; every call may come from any thread.
+// A registry of files and their chunks, kept in memory and, when opened on a file, in a small
+// SQLite file as well (written through, read back on the next open); every call may come from
+// any thread.
 struct SLRegistry;
 SLRegistry* SLRegistryCreate();
+// The registry kept in the file at path (made, mode 0600, when absent). Null when it cannot be
+// opened.
+SLRegistry* SLRegistryOpen(const char* path);
 void SLRegistryDestroy(SLRegistry* registry);
 
 // Registers the item with its file signature, dropping any chunks it had. 0, or -1 (EINVAL).
