@@ -404,7 +404,9 @@ bool write_all(int fd, const uint8_t* data, size_t n, uint64_t offset) {
 
 failure download_one(cnx_engine* e, const session& s, const cnx_item& it, std::string* path_out) {
   const uint64_t chunks = slivren::sl_chunk_count(it.size);
-  const uint64_t limit = kManifestBase + chunks * kManifestPerChunk;
+  // What a manifest for this size may take, and never more than any reply may.
+  const uint64_t limit = std::min<uint64_t>(kManifestBase + chunks * kManifestPerChunk,
+                                            net::kBSNetDefaultMaxReplyLength);
   const std::string name = hex(it.checksum, 21);
   reply r = http_call(e, "GET", s.base + "/manifest/" + name, it.token, s.authorization, "", limit);
   if (failure f = judge(r, "manifest")) return f;
@@ -416,7 +418,7 @@ failure download_one(cnx_engine* e, const session& s, const cnx_item& it, std::s
   if (cb.get_workpath == nullptr ||
       cb.get_workpath(cb.context, s.j->peer, it.item_id, path, sizeof path) <= 0)
     return fail(kCnxErrorLocalFile, "no work path for the item");
-  fd_closer out{OV_OPEN(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
+  fd_closer out{OV_OPEN(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600)};
   if (out.fd < 0) return fail(kCnxErrorLocalFile, std::string("cannot create the work file: ") + std::strerror(errno));
   struct unlink_on_fail {
     const char* path;
