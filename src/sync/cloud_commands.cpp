@@ -33,6 +33,7 @@
 #include "sync/sync.h"
 #include "tracking/checksum.h"
 #include "tracking/purgatory.h"
+#include "transfer/cloud_transfer.h"
 #include "transfer/file_transfer.h"
 #include "transfer/http.h"
 
@@ -642,14 +643,17 @@ void fail_download(ovd_state* ovd, peer_state* peer, uint64_t item_id, int error
 }
 
 // Checks one token for the real cloud peer: true when its download goes on.
-bool take_download_token(ovd_state* ovd, peer_state* peer, const cnx_item& it) {
+bool take_download_token(ovd_state* ovd, peer_state* peer, cnx_item& it) {
   item_row row;
+  // Its slot was freed: an item dropped here gives its running get back.
   if (row.load(ovd, it.item_id) != 0) {
     OVLOG_ERR("failed to get item 0x%016llx for received download token\n",
               static_cast<ull>(it.item_id));
+    cloud_current_services().peer_decr_ftr_count(peer);
     return false;
   }
   OVLOG_DEBUG("received download token for %s\n", row.ii.filename);
+  it.size = row.ii.size;  // what the chunk store's manifest must add up to
   const uint64_t st = row.ii.state;
   if (st & kStateDead) {
     OVLOG_ERR("item 0x%016llx is dead and does not need a download token!\n",
@@ -664,6 +668,7 @@ bool take_download_token(ovd_state* ovd, peer_state* peer, const cnx_item& it) {
       OVLOG_ERR("item 0x%016llx did NOT have II_ITEM_FTR_DLTOKEN set\n",
                 static_cast<ull>(it.item_id));
     }
+    cloud_current_services().peer_decr_ftr_count(peer);
     return false;
   }
   if (it.token[0] == '%') {
@@ -673,6 +678,9 @@ bool take_download_token(ovd_state* ovd, peer_state* peer, const cnx_item& it) {
     fail_download(ovd, peer, it.item_id, EACCES);
     return false;
   }
+  // It waits for its data now, no longer for a token.
+  if (iidb_update_item_state(ovd, it.item_id, kStateFtrDltoken, 0, 0) != 0)
+    OVLOG_ERR("failed to update state for 0x%016llx\n", static_cast<ull>(it.item_id));
   return true;
 }
 
@@ -739,19 +747,28 @@ int handle_download_tokens_response(peer_state* peer, msg_context*, msg_context*
     return 0;
   }
   std::vector<cnx_item> go;
-  for (const cnx_item& it : batch) {
+  for (cnx_item& it : batch) {
     bool asked = false;
     {
       std::lock_guard<std::mutex> g(ovd->nbl_wanted_lock);
-      for (const nbl_wanted_item& w : ovd->nbl_wanted)
-        asked = asked || (w.item_id != 0 && w.item_id == it.item_id);
+      // The answer frees the item's slot for the next wanted item.
+      for (nbl_wanted_item& w : ovd->nbl_wanted) {
+        if (w.item_id != 0 && w.item_id == it.item_id) {
+          asked = true;
+          w = nbl_wanted_item{};
+          break;
+        }
+      }
     }
     if (!asked) {
       OVLOG_ERR("we received a dltoken for item 0x%016llx but we didn't ask for it\n",
                 static_cast<ull>(it.item_id));
       return -1;
     }
-    if (take_download_token(ovd, peer, it)) go.push_back(it);
+    if (take_download_token(ovd, peer, it)) {
+      go.push_back(it);
+      go.back().item_id |= kCnxTempIdBit;  // the data travels under the temporary id
+    }
   }
   if (go.empty()) return 0;
   iidb_flush(0, ovd);
@@ -762,7 +779,7 @@ int handle_download_tokens_response(peer_state* peer, msg_context*, msg_context*
     OVLOG_ERR("failed calling cnx_get_items for %d items (items[0] 0x%016llx)\n",
               static_cast<int>(go.size()), static_cast<ull>(go[0].item_id));
     const int code = call.error != nullptr ? static_cast<int>(bs_error_get_code(call.error)) : EIO;
-    for (const cnx_item& it : go) fail_download(ovd, peer, it.item_id, code);
+    for (const cnx_item& it : go) fail_download(ovd, peer, it.item_id & ~kCnxTempIdBit, code);
   }
   if (call.error != nullptr) {
     respond_to_cnx_error(call.error, peer);
@@ -816,12 +833,13 @@ void respond_to_cnx_error(const basalt::BSError* error, peer_state* peer) {
           basalt::kBSAllocatorDefault, cairnex::kCnxRetryAfterKey);
       const void* v = basalt::bs_dictionary_get_value(info, key);
       basalt::bs_release(key);
-      uint64_t secs = 0;
-      if (v != nullptr && basalt::bs_get_type_id(v) == basalt::kBSStringTypeID &&
-          parse_line_u64(basalt::bs_string_get_cstring(static_cast<const basalt::BSString*>(v)),
-                         86400, &secs) == 0 &&
-          secs > 0)
-        delay = static_cast<uint32_t>(secs);
+      // The store's wish is bounded: a huge or zero delay must not stall or hammer the cloud.
+      const uint32_t secs =
+          v != nullptr && basalt::bs_get_type_id(v) == basalt::kBSStringTypeID
+              ? cairnex::cnx_clamp_retry_after(
+                    basalt::bs_string_get_cstring(static_cast<const basalt::BSString*>(v)))
+              : 0;
+      if (secs != 0) delay = secs;
     }
     http.close_connection_to_peer(peer, 0);
     http.deferred_connect_to_nbl(ovd, delay);

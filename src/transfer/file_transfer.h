@@ -3,10 +3,10 @@
 //
 // Choosing where a file's data comes from (made up locally, revived from purgatory, copied from
 // a local file with the same checksum, or fetched from the best trusted peer) and restarting
-// pending transfers in passes are built. Not built yet: the download-token and hard-link
-// callbacks log that they are not available and stop their iteration with -1, and making an
-// item live, saving with a link, the stage path and the failed-transfer table log the same and
-// fail.
+// pending transfers in passes are built; the cloud's download-token slots and cancels are in
+// transfer/cloud_transfer.cpp. Not built yet: the hard-link callback logs that it is not
+// available and stops its iteration with -1, and making an item live, saving with a link, the
+// stage path and the failed-transfer table log the same and fail.
 #pragma once
 
 #include <cstddef>

@@ -9,6 +9,7 @@
 #include "sync/quota.h"
 #include "tracking/purgatory.h"
 #include "tracking/roots.h"
+#include "transfer/cloud_transfer.h"
 #include "transfer/file_transfer.h"
 #include "transfer/peer_connection.h"
 
@@ -39,9 +40,6 @@ int engine_add(ovd_state* ovd, uint64_t item_id, const uint8_t checksum[21]) {
 int no_completion(ovd_state*, peer_state*, uint64_t item_id, const uint8_t*, const char*, int) {
   return unavailable("download completion", item_id);
 }
-int no_cloud_get(ovd_state*, item_info* ii, peer_state*, int) {
-  return unavailable("cloud downloads", ii->item_id);
-}
 // Without the failed-transfer table there is no back-off to wait for.
 bool no_back_off(ovd_state*, const item_info*, peer_state*) { return true; }
 int no_sync(ovd_state*, peer_state* peer, int) {
@@ -70,7 +68,7 @@ file_transfer_services file_transfer_default_services() {
   s.ftr_copy = engine_copy;
   s.ftr_add = engine_add;
   s.download_complete = no_completion;
-  s.do_nbl_ftr_get = no_cloud_get;
+  s.do_nbl_ftr_get = do_nbl_ftr_get;
   s.transfer_may_retry = no_back_off;
   s.remove_failed_transfer = remove_failed_transfer;
   s.peer_is_online = peer_is_online;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -134,6 +135,123 @@ TEST_F(Signature, ReadFailureFailsAndZeroes) {
   errno = 0;
   EXPECT_EQ(SLCalculateFileSignature(-1, sig, nullptr), -1) << "a bad descriptor";
   EXPECT_EQ(errno, EBADF);
+}
+
+TEST(ChunkLayout, CountsAndLengthsFollowTheSize) {
+  struct Case {
+    uint64_t size;
+    uint64_t count;
+    uint32_t last;  // length of the last chunk
+  };
+  const Case cases[] = {{0, 0, 0},
+                        {1, 1, 1},
+                        {kSLChunkSize - 1, 1, static_cast<uint32_t>(kSLChunkSize - 1)},
+                        {kSLChunkSize, 1, static_cast<uint32_t>(kSLChunkSize)},
+                        {kSLChunkSize + 1, 2, 1},
+                        {uint64_t{1} << 40, uint64_t{1} << 18, static_cast<uint32_t>(kSLChunkSize)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    EXPECT_EQ(sl_chunk_count(c.size), c.count);
+    if (c.count > 0) {
+      EXPECT_EQ(sl_chunk_length(c.size, c.count - 1), c.last);
+      EXPECT_EQ(sl_chunk_length(c.size, 0), c.count > 1 ? kSLChunkSize : c.last);
+    }
+    EXPECT_EQ(sl_chunk_length(c.size, c.count), 0u);  // past the end
+  }
+}
+
+TEST_F(Signature, ChunksOfAFileAreNamedByTheirDigests) {
+  const std::string data = content_of(kSLChunkSize + 3);
+  int fd = open_file(data);
+  std::vector<SLChunk> chunks;
+  g_reads = reads::short_reads;
+  sl_io io{test_pread};
+  sl_set_io(&io);
+  ASSERT_EQ(sl_chunk_file(fd, data.size(), 0x77, &chunks), 0);
+  ASSERT_EQ(chunks.size(), 2u);
+  for (const SLChunk& c : chunks) {
+    unsigned char digest[kSha256DigestLength];
+    ASSERT_EQ(sha256(data.data() + c.offset, c.length, digest), 0);
+    EXPECT_EQ(std::memcmp(c.hash, digest, sizeof digest), 0);
+    EXPECT_EQ(c.item_id, 0x77u);
+  }
+  EXPECT_EQ(chunks[1].offset, kSLChunkSize);
+  EXPECT_EQ(chunks[1].length, 3u);
+  // A file shorter than the size it should have is an error, not a short chunk.
+  EXPECT_EQ(sl_chunk_file(fd, data.size() + 1, 0x77, &chunks), -1);
+  EXPECT_EQ(errno, EIO);
+  ::close(fd);
+}
+
+TEST(ChunkRegistry, ChunksBelongToRegisteredFilesOnly) {
+  SLRegistry* r = SLRegistryCreate();
+  const uint8_t sum[kSLSignatureBytes] = {kSLSignatureTag, 1};
+  SLChunk c;
+  c.item_id = 5;
+  c.length = 10;
+  c.hash[0] = 0xAB;
+  std::vector<SLChunk> got;
+  EXPECT_EQ(SLRegisterChunk(r, c), -1);  // no such file yet
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(SLGetRegisteredChunksForItemID(r, 5, &got), -1);
+  EXPECT_EQ(SLRegisterFile(r, 0, sum), -1);
+  ASSERT_EQ(SLRegisterFile(r, 5, sum), 0);
+  ASSERT_EQ(SLRegisterChunk(r, c), 0);
+  c.offset = kSLChunkSize;
+  ASSERT_EQ(SLRegisterChunk(r, c), 0);
+  ASSERT_EQ(SLRegisterChunk(r, c), 0);  // the same offset again replaces it
+  ASSERT_EQ(SLGetRegisteredChunksForItemID(r, 5, &got), 0);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(SLRegisteredChunkLength(got[1]), 10u);
+  SLChunk found;
+  uint8_t file_sum[kSLSignatureBytes];
+  ASSERT_TRUE(SLFindRegisteredChunk(r, c.hash, 10, &found, file_sum));
+  EXPECT_EQ(found.item_id, 5u);
+  EXPECT_EQ(std::memcmp(file_sum, sum, sizeof sum), 0);
+  EXPECT_FALSE(SLFindRegisteredChunk(r, c.hash, 11, &found, file_sum));  // another length
+  // Registering the file again starts its list afresh; unregistering forgets it.
+  ASSERT_EQ(SLRegisterFile(r, 5, sum), 0);
+  ASSERT_EQ(SLGetRegisteredChunksForItemID(r, 5, &got), 0);
+  EXPECT_TRUE(got.empty());
+  EXPECT_EQ(SLUnregisterFile(r, 5), 0);
+  EXPECT_EQ(SLUnregisterFile(r, 5), -1);
+  EXPECT_FALSE(SLFindRegisteredChunk(r, c.hash, 10, &found, file_sum));
+  SLRegistryDestroy(r);
+}
+
+TEST(ChunkRegistry, AnOpenedRegistryIsThereAgainAfterAReopen) {
+  TempDir dir;
+  const std::string path = dir.sub("chunks.db");
+  const uint8_t sum[kSLSignatureBytes] = {kSLSignatureTag, 9};
+  SLRegistry* r = SLRegistryOpen(path.c_str());
+  ASSERT_NE(r, nullptr);
+  SLChunk c;
+  c.item_id = 0x0003000000000042;
+  c.length = 1234;
+  c.hash[31] = 0x5A;
+  ASSERT_EQ(SLRegisterFile(r, c.item_id, sum), 0);
+  ASSERT_EQ(SLRegisterChunk(r, c), 0);
+  ASSERT_EQ(SLRegisterFile(r, 7, sum), 0);
+  ASSERT_EQ(SLUnregisterFile(r, 7), 0);
+  SLRegistryDestroy(r);
+  struct ::stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  r = SLRegistryOpen(path.c_str());
+  ASSERT_NE(r, nullptr);
+  std::vector<SLChunk> got;
+  ASSERT_EQ(SLGetRegisteredChunksForItemID(r, c.item_id, &got), 0);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].length, 1234u);
+  EXPECT_EQ(got[0].hash[31], 0x5A);
+  SLChunk found;
+  uint8_t file_sum[kSLSignatureBytes];
+  ASSERT_TRUE(SLFindRegisteredChunk(r, c.hash, 1234, &found, file_sum));
+  EXPECT_EQ(std::memcmp(file_sum, sum, sizeof sum), 0);
+  EXPECT_NE(SLGetRegisteredChunksForItemID(r, 7, &got), 0);  // unregistered stays gone
+  SLRegistryDestroy(r);
+  EXPECT_EQ(SLRegistryOpen(dir.sub("no/such/folder/chunks.db").c_str()), nullptr);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "sync/cloud_commands.h"
+#include "transfer/cloud_transfer.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -221,6 +222,7 @@ class CloudCommandsTest : public WireWorld {
     ii.mode = 0x81a4;
     ii.type_id = 1;
     ii.state = state;
+    ii.size = 100 + b;
     std::memcpy(ii.checksum, sum(b).data(), 21);
     std::string n = name != nullptr ? name : "f" + std::to_string(item_id & 0xFFFF);
     ii.filename = ::strdup(n.c_str());
@@ -472,18 +474,32 @@ TEST_F(CloudCommandsTest, DownloadTokensAreTakenOnlyFromTheRealCloudForItemsAske
     ASSERT_EQ(cloud_calls().gets.size(), 1u);
     const auto& batch = cloud_calls().gets[0];
     ASSERT_EQ(batch.size(), 2u);
-    EXPECT_EQ(batch[0].item_id, id(1, 0x702));
+    // The data travels under the temporary ids.
+    EXPECT_EQ(batch[0].item_id, id(1, 0x702) | kCnxTempIdBit);
     EXPECT_STREQ(batch[0].token, "secret-dl-token-2");
-    EXPECT_EQ(batch[1].item_id, id(1, 0x703));
+    EXPECT_EQ(batch[1].item_id, id(1, 0x703) | kCnxTempIdBit);
+    // With the size the chunk store's manifest must add up to.
+    EXPECT_EQ(batch[0].size, 100u + 0x02);
+    EXPECT_EQ(batch[1].size, 100u + 0x03);
     ASSERT_EQ(cloud_calls().completed.size(), 1u);  // only the '%' token's item fails
     EXPECT_EQ(cloud_calls().completed[0].first, id(1, 0x701));
     EXPECT_NE(cloud_calls().completed[0].second, 0);
-    EXPECT_EQ(cloud_calls().decrements, 1);
+    // The '%' token's item and the one that waits for no token give their gets back.
+    EXPECT_EQ(cloud_calls().decrements, 2);
   }
   EXPECT_TRUE(log.contains("got an invalid token (quota-exceeded)"));
   EXPECT_FALSE(log.contains("secret-dl-token"));
+  // The answer freed every slot it matched; the items on their way wait for no token now.
+  for (uint16_t n : {0x701, 0x702, 0x703, 0x704})
+    EXPECT_EQ(nbl_forget_wanted_item(&ovd_, id(1, n)), ENOENT) << n;
+  EXPECT_EQ(state_of(id(1, 0x702)) & kStateFtrDltoken, 0u);
+  EXPECT_EQ(state_of(id(1, 0x703)) & kStateFtrDltoken, 0u);
 
   // A chunk-store failure fails the whole batch.
+  for (uint16_t n : {0x702, 0x703}) {
+    ASSERT_EQ(iidb_update_item_state(&ovd_, id(1, n), 0, kStateFtrDltoken, 0), 0);
+    ASSERT_EQ(nbl_want_item(&ovd_, id(1, n), sum(static_cast<uint8_t>(n)).data()), 0);
+  }
   cloud_calls().reset();
   cloud_calls().get_error_code = 99;
   ASSERT_GE(run(response({{0x702, "t2"}, {0x703, "t3"}})), 0);
@@ -588,7 +604,10 @@ TEST_F(CloudCommandsTest, ChunkStoreErrorsReconnectAsTheyAsk) {
       {"retry with Retry-After", 16, "30", false, {"close", "reconnect"}, {30}},
       {"retry without Retry-After", 16, nullptr, false, {"close", "reconnect"}, {120}},
       {"retry with a bad Retry-After", 16, "-4", false, {"close", "reconnect"}, {120}},
-      {"retry with Retry-After 0", 16, "0", false, {"close", "reconnect"}, {120}},
+      {"retry with Retry-After 0", 16, "0", false, {"close", "reconnect"}, {1}},
+      {"retry with Retry-After of a day", 16, "86400", false, {"close", "reconnect"}, {3600}},
+      {"retry with an absurd Retry-After", 16, "99999999999999999999", false,
+       {"close", "reconnect"}, {3600}},
       {"uploads failed", 35, nullptr, false, {}, {}},
       {"another domain", 15, nullptr, true, {}, {}},
   };
