@@ -26,14 +26,17 @@ int unavailable(const char* what, uint64_t item_id,
   return -1;
 }
 
-int no_rename(ovd_state*, item_info* ii, const char*, const char*) {
-  return unavailable("the coordinated rename", ii->item_id);
+int coordinated_rename(ovd_state* ovd, item_info* ii, const char* from, const char* to) {
+  schedule_file_rename_in_coordinated_write(ovd, ii, from, to, 0);
+  return 0;
 }
-int no_delete(ovd_state*, item_info* ii, const char*) {
-  return unavailable("the coordinated delete", ii->item_id);
+// The delete goes where the item's file still is on disk, which the scheduler looks up.
+int coordinated_delete(ovd_state* ovd, item_info* ii, const char*) {
+  schedule_file_delete_in_coordinated_write(ovd, ii->item_id, 0);
+  return 0;
 }
-int no_read_removal(ovd_state*, uint64_t pkg_root_id) {
-  return unavailable("removing a coordinated read", pkg_root_id);
+int read_removal(ovd_state*, uint64_t pkg_root_id) {
+  return remove_pending_coordinated_read_by_pkg_id(pkg_root_id, 1);
 }
 int saved_state(ovd_state* ovd, uint64_t original_id, const char* name, int saved) {
   return set_gen_store_generation_saved_state(ovd, original_id, name, saved != 0);
@@ -62,10 +65,10 @@ fs_update_services g_services = fs_update_default_services();
 
 fs_update_services fs_update_default_services() {
   fs_update_services s{};
-  s.schedule_rename = no_rename;
-  s.schedule_delete = no_delete;
+  s.schedule_rename = coordinated_rename;
+  s.schedule_delete = coordinated_delete;
   s.has_pending_coordinated_read = has_pending_coordinated_read;
-  s.remove_pending_coordinated_read = no_read_removal;
+  s.remove_pending_coordinated_read = read_removal;
   s.set_generation_saved_state = saved_state;
   s.remove_from_genstore = remove_from_genstore;
   s.remove_failed_transfer = remove_failed_transfer;
