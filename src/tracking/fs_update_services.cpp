@@ -9,6 +9,7 @@
 #include "tracking/fs_update.h"
 #include "tracking/genstore.h"
 #include "tracking/roots.h"
+#include "transfer/download_complete.h"
 #include "transfer/file_transfer.h"
 
 namespace ovd {
@@ -44,9 +45,8 @@ int saved_state(ovd_state* ovd, uint64_t original_id, const char* name, int save
 int no_ftr_remove(ovd_state*, uint64_t item_id, const char*) {
   return unavailable("moving a file aside", item_id);
 }
-int no_strip(const char*) { return unavailable("stripping attributes", 0); }
-int no_blob(ovd_state*, item_info* ii, const char*) {
-  return unavailable("applying a metadata blob", ii->item_id);
+int apply_blob(ovd_state* ovd, item_info* ii, const char* path) {
+  return apply_metadata_blob_to_item(ovd, ii, path, 0);
 }
 
 int engine_add(ovd_state* ovd, uint64_t item_id, const uint8_t checksum[21]) {
@@ -74,8 +74,8 @@ fs_update_services fs_update_default_services() {
   s.remove_failed_transfer = remove_failed_transfer;
   s.ftr_stage_path = ftr_stage_path;
   s.ftr_remove = no_ftr_remove;
-  s.strip_xattrs = no_strip;
-  s.apply_metadata_blob = no_blob;
+  s.strip_xattrs = strip_xattrs;
+  s.apply_metadata_blob = apply_blob;
   s.ftr_add = engine_add;
   s.ftr_del = engine_del;
   s.update_file_attributes = update_file_attributes;
