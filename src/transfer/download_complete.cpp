@@ -27,7 +27,14 @@
 #include "sync/quota.h"
 #include "tracking/fsevents.h"
 #include "tracking/roots.h"
+#include "itemdb/iidb_paths.h"
+#include "platform/omnivel/file_ops.h"
+#include "tracking/coordinated_io.h"
+#include "tracking/item_lock.h"
 #include "transfer/file_transfer.h"
+#include "transfer/file_transfer_services.h"
+#include "transfer/peer_connection.h"
+#include "sync/peer.h"
 
 namespace ovd {
 
@@ -93,6 +100,24 @@ int received_attr_cb(int what, int stage, copyfile_state* state, const char* src
   return xattr_copyfile_cb(what, stage, state, src, dst, ctx);
 }
 
+int live_unavailable(ovd_state*, item_info* ii, const char*, int) {
+  OVLOG_ERR("making items live is not available (item 0x%016llx)\n", ull{ii->item_id});
+  return -1;
+}
+int remove_unavailable(ovd_state*, uint64_t item_id, const char*) {
+  OVLOG_ERR("moving received data aside is not available (item 0x%016llx)\n", ull{item_id});
+  return -1;
+}
+int coordinated_write(ovd_state* ovd, item_info* ii, peer_state* peer, int db_flags) {
+  return schedule_file_update_in_coordinated_write(ovd, ii, peer, db_flags);
+}
+bool may_retry(ovd_state* ovd, const item_info* ii, peer_state* peer) {
+  return file_transfer_current_services().transfer_may_retry(ovd, ii, peer);
+}
+int engine_add(ovd_state* ovd, uint64_t item_id, const uint8_t checksum[21]) {
+  return file_transfer_current_services().ftr_add(ovd, item_id, checksum);
+}
+
 download_complete_services g_svc = download_complete_default_services();
 
 }  // namespace
@@ -100,7 +125,24 @@ download_complete_services g_svc = download_complete_default_services();
 download_complete_services download_complete_default_services() {
   download_complete_services s{};
   s.ftr_dir_for_root = ftr_dir_for_root;
+  s.make_items_live_for_master = live_unavailable;
+  s.schedule_write = coordinated_write;
+  s.ftr_remove = remove_unavailable;
+  s.transfer_may_retry = may_retry;
+  s.peer_is_online = peer_is_online;
+  s.ftr_schedule_get = ftr_schedule_get;
+  s.add_failed_transfer = add_failed_transfer;
+  s.remove_failed_transfer = remove_failed_transfer;
+  s.ftr_add = engine_add;
   return s;
+}
+
+int ftr_stage_path(ovd_state* ovd, uint64_t item_id, uint64_t root_id, char* buf, size_t size) {
+  char dir[OVD_PATH_MAX];
+  if (g_svc.ftr_dir_for_root(ovd, root_id, dir, sizeof dir) <= 0) return -1;
+  const int n = std::snprintf(buf, size, "%s/stage-0x%016llx", dir, ull{item_id});
+  if (n < 0 || static_cast<size_t>(n) >= size) return -1;
+  return n;
 }
 
 void download_complete_set_services(const download_complete_services* s) {
@@ -305,6 +347,244 @@ void download_progress(ovd_state* ovd, peer_state*, uint64_t item_id, int64_t re
                               (ftr_flags & kFtrDbLockHeld) ? IIDB_LOCK_HELD : 0, fraction);
   OVLOG_DEBUG("item 0x%016llx has %lld bytes downloaded of %lld total.\n", ull{item_id},
               static_cast<long long>(received), static_cast<long long>(total));
+}
+
+namespace {
+
+bool is_cloud(const peer_state* peer) { return peer != nullptr && (peer->flags & kPeerNimbrel); }
+
+bool counts_for_quota(const item_info* ii) {
+  // Members of a whole package are counted with their root.
+  return !((ii->state & kStateInPkg) && !(ii->state & kStateWeakPkg));
+}
+
+bool last_editor_is_me(ovd_state* ovd, const item_info* ii) {
+  return ovd->this_peer != nullptr && (ii->last_editor_id >> 48) == ovd->this_peer->alias;
+}
+
+void write_state(ovd_state* ovd, item_info* ii, int db_flags) {
+  if (iidb_update_item(ovd, ii, kFieldState, db_lock_flag(db_flags)) != 0)
+    OVLOG_ERR("failed to update item 0x%016llx\n", ull{ii->item_id});
+}
+
+// The peer a failed transfer is tried again from: another online peer the back-off allows,
+// else the same one unless it is the cloud.
+peer_state* refetch_host(ovd_state* ovd, item_info* ii, peer_state* peer) {
+  for (peer_state* p = ovd->peer_list_head; p != nullptr; p = p->next) {
+    if (p == peer || p == ovd->this_peer) continue;
+    if (g_svc.peer_is_online(p) && g_svc.transfer_may_retry(ovd, ii, p)) return p;
+  }
+  if (!is_cloud(peer) && peer != ovd->this_peer && g_svc.transfer_may_retry(ovd, ii, peer))
+    return peer;
+  return nullptr;
+}
+
+void failure_route(ovd_state* ovd, peer_state* peer, item_info* ii, int db_flags) {
+  const bool dead = ii->state & kStateDead;
+  const bool me = last_editor_is_me(ovd, ii);
+  if (!me && dead && (ii->state & (kStateFault | kStatePendingFault))) {
+    OVLOG_DEBUG("0x%016llx is now dead but it's also a fault... cleaning up.\n", ull{ii->item_id});
+    ii->state &= ~(kStateFault | kStatePendingFault);
+  }
+  bool refetch = (ii->state & kStateNeedsFtr) && !me;
+  if (refetch) ii->state &= ~kStateNeedsFtr;
+  ii->state &= ~(kStateInFtr | kStateFtrDltoken);
+  if (counts_for_quota(ii) && ii->size != 0)
+    track_file_change(ovd, ii, 0, -static_cast<int64_t>(ii->size), 0);
+  if (!dead && !refetch) {
+    g_svc.add_failed_transfer(ovd, ii, peer);
+    ii->state |= kStateFailedFtr;
+    peer->check_for_ftrs = 1;
+  }
+  write_state(ovd, ii, db_flags);
+  peer_state* host = refetch && !(ii->state & kStatePendingFault) ? refetch_host(ovd, ii, peer)
+                                                                  : nullptr;
+  if (host != nullptr &&
+      g_svc.ftr_schedule_get(ovd, host, ii, db_lock_flag(db_flags) |
+                                                ((db_flags & kDbNoCloudHost) ? kDbNoCloudHost : 0)) == 0) {
+    OVLOG_DEBUG("restarted transfer for item 0x%016llx (change_id 0x%016llx)\n", ull{ii->item_id},
+                ull{ii->change_id});
+    return;
+  }
+  if (refetch || !dead) {
+    if (refetch) OVLOG_DEBUG("unable to restart transfer of item 0x%016llx\n", ull{ii->item_id});
+    ii->state &= ~(kStateFtrDltoken | kStateInFtr);
+    if (refetch) ii->state |= kStateNeedsFtr;
+    write_state(ovd, ii, db_flags);
+  }
+}
+
+std::string checksum_text(const uint8_t* sum) {
+  char buf[64];
+  static const uint8_t zero[21] = {};
+  describe_checksum(buf, sizeof buf, sum != nullptr ? sum : zero);
+  return buf;
+}
+
+}  // namespace
+
+int download_complete(ovd_state* ovd, peer_state* peer, uint64_t item_id,
+                      const uint8_t checksum[21], const char* path, int flags) {
+  if (peer == nullptr) {
+    OVLOG_ERR("passed a BOGUS null peer for item-id 0x%016llx\n", ull{item_id});
+    return -1;
+  }
+  if (ovd->time_to_die.load() != 0) {
+    OVLOG_NOTICE("Ignoring download_complete callback for 0x%016llx, as it's time to die\n",
+                 ull{item_id});
+    return -1;
+  }
+  wake_main_loop(ovd, false);
+  int db_flags = (flags & kCompleteDbLockHeld) ? IIDB_LOCK_HELD : 0;
+  if (flags & kCompleteNoData) db_flags |= kDbNoCloudHost;
+  const int lookup = (flags & (kCompleteProducedLocally | kCompleteLocalCopy))
+                         ? (IIDB_KEEP_LIVE_ROW | IIDB_WITH_DEAD)
+                         : (IIDB_KEEP_LIVE_ROW | IIDB_WITH_DEAD | IIDB_TAKE_ITEM_LOCK);
+  owned_item item;
+  item_info* ii = &item.ii;
+  ii->item_id = item_id;
+  if (iidb_get_item(ovd, IIDB_KEY_ITEM_ID, ii, lookup | db_lock_flag(db_flags)) != 0) {
+    OVLOG_ERR("download complete of 0x%016llx to temp \"%s\": cannot find item in db\n",
+              ull{item_id}, path ? path : "");
+    item_info bare{};
+    bare.item_id = item_id;
+    g_svc.remove_failed_transfer(ovd, &bare, nullptr);
+    peer_decr_ftr_count(peer);
+    return -1;
+  }
+  if (ii->state & kStateDead) {
+    OVLOG_DEBUG("0x%016llx %s transfer but it's dead %s\n", ull{item_id},
+                path ? "completed" : "failed", state_text(ii->state).c_str());
+    struct stat st;
+    if (path != nullptr && checksum != nullptr && ::lstat(path, &st) == 0 && st.st_size > 0) {
+      OVLOG_DEBUG("saving item 0x%016llx just in case...\n", ull{item_id});
+      std::memcpy(ii->checksum, checksum, 21);
+      g_svc.ftr_remove(ovd, item_id, path);
+    }
+    peer_decr_ftr_count(peer);
+    failure_route(ovd, peer, ii, db_flags);
+    return -1;
+  }
+  if (peer_decr_ftr_count(peer) > 0 && g_svc.peer_is_online(peer)) {
+    std::lock_guard<std::mutex> g(ovd->state_lock);
+    peer->check_for_ftrs = 1;
+    ovd->state_cond.notify_all();
+  }
+  if (!(ii->state & kStateInFtr)) {
+    if ((flags & (kCompleteProducedLocally | kCompleteLocalCopy)) && peer == ovd->this_peer) {
+      OVLOG_DEBUG("a local file copy completed for 0x%016llx\n", ull{item_id});
+    } else {
+      OVLOG_ERR("0x%016llx isn't marked transferring: %s!\n", ull{item_id},
+                state_text(ii->state).c_str());
+      return -1;
+    }
+  }
+  const bool is_dir = (ii->mode & kModeTypeMask) == kModeDir;
+  if (path == nullptr || (ii->size != 0 && !is_dir && checksum == nullptr)) {
+    OVLOG_ERR("failed to transfer file data for 0x%016llx\n", ull{item_id});
+    failure_route(ovd, peer, ii, db_flags);
+    return -1;
+  }
+  // The received data is checked against the item, with the signature made from its bytes.
+  struct stat st;
+  if (::lstat(path, &st) != 0) {
+    OVLOG_ERR("stat 0x%016llx at '%s' failed (%s)\n", ull{item_id}, path, std::strerror(errno));
+    failure_route(ovd, peer, ii, db_flags);
+    return -1;
+  }
+  if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) != ii->size) {
+    OVLOG_ERR("item-id 0x%016llx (%s) has size %lld but we expected to get %lld. failing "
+              "transfer.\n",
+              ull{item_id}, ii->filename ? ii->filename : "", static_cast<long long>(st.st_size),
+              static_cast<long long>(ii->size));
+    failure_route(ovd, peer, ii, db_flags);
+    return -1;
+  }
+  if (checksum != nullptr && std::memcmp(checksum, ii->checksum, 21) != 0) {
+    OVLOG_ERR("item 0x%016llx in temp \"%s\" doesn't match the latest version: sizes %llu and "
+              "hashes %s,%s\n",
+              ull{item_id}, path, ull{ii->size}, checksum_text(checksum).c_str(),
+              checksum_text(ii->checksum).c_str());
+    failure_route(ovd, peer, ii, db_flags);
+    return -1;
+  }
+  OVLOG_DEBUG("item %s downloaded to '%s'\n", ii->filename ? ii->filename : "", path);
+  char stage[OVD_PATH_MAX];
+  if (ftr_stage_path(ovd, item_id, ii->root_id, stage, sizeof stage) <= 0) {
+    OVLOG_ERR("can't get stage path for 0x%016llx\n", ull{item_id});
+    failure_route(ovd, peer, ii, db_flags);
+    return -1;
+  }
+  if (ii->state & kStatePkgRoot) {
+    if (::mkdir(stage, 0755) != 0 && errno != EEXIST) {
+      OVLOG_ERR("item 0x%016llx failed renaming \"%s\" to \"%s\" (%s)\n", ull{item_id}, path,
+                stage, std::strerror(errno));
+      failure_route(ovd, peer, ii, db_flags);
+      return -1;
+    }
+  } else {
+    // A stage file left by an earlier attempt goes first: the move never replaces.
+    struct stat old;
+    if (std::strcmp(path, stage) != 0 && ::lstat(stage, &old) == 0 && !S_ISDIR(old.st_mode))
+      ::unlink(stage);
+    if (std::strcmp(path, stage) != 0 && omnivel::OVRename(path, stage) != 0) {
+      OVLOG_ERR("item 0x%016llx failed renaming \"%s\" to \"%s\" (%s)\n", ull{item_id}, path,
+                stage, std::strerror(errno));
+      failure_route(ovd, peer, ii, db_flags);
+      return -1;
+    }
+    OVLOG_DEBUG("staged item 0x%016llx at '%s'\n", ull{item_id}, stage);
+  }
+  if (ii->state & kStateMeta) {
+    apply_metadata_blob_to_item(ovd, ii, stage, db_flags);
+  } else {
+    OVLOG_DEBUG("making sure item 0x%016llx @ %s has no xattrs or acl's\n", ull{item_id}, stage);
+    strip_xattrs(stage);
+  }
+  ii->state &= ~(kStateInFtr | kStateNeedsFtr | kStateFailedFtr | kStateBlockFtr |
+                 kStateForceFetch | kStateDataDropped);
+  if (is_cloud(peer)) ii->state &= ~kStateFtrDltoken;
+  ii->state |= kStateStaged;
+  if (iidb_update_item(ovd, ii, kFieldState, db_lock_flag(db_flags)) != 0)
+    OVLOG_ERR("failed to mark 0x%016llx as staged in the iidb\n", ull{item_id});
+  if (counts_for_quota(ii) && ii->size != 0)
+    track_file_change(ovd, ii, static_cast<int64_t>(ii->size), -static_cast<int64_t>(ii->size), 0);
+  g_svc.remove_failed_transfer(ovd, ii, nullptr);
+  const uint64_t only = kStateOnlyEmbedded | kStateOnlyDesktop | kStateOnlyServer |
+                        kStateOnlyUnused;
+  if (!(ii->state & only) || (ii->state & kStateOnlyDesktop)) {
+    if (ii->state & kStateFault) {
+      char live[OVD_PATH_MAX];
+      if (iidb_get_path_for_item(ii, live, ovd, 0, nullptr, db_lock_flag(db_flags)) < 0)
+        OVLOG_ERR("Can't get path for item 0x%016llx\n", ull{item_id});
+      else
+        g_svc.make_items_live_for_master(ovd, ii, live, 0);
+    } else {
+      // The record's item lock goes before the coordinated write may take it.
+      if (ii->lock != nullptr) release_item_lock(ii);
+      g_svc.schedule_write(ovd, ii, peer, db_lock_flag(db_flags));
+    }
+  } else {
+    OVLOG_DEBUG("item 0x%016llx is not intended for %s devices.  leaving it staged.\n",
+                ull{item_id}, "desktop");
+  }
+  if ((flags & kCompleteFromChunkStore) && checksum != nullptr) g_svc.ftr_add(ovd, item_id, checksum);
+  for (peer_state* p = ovd->peer_list_head; p != nullptr; p = p->next) {
+    if (p == peer || p == ovd->this_peer || !g_svc.peer_is_online(p)) continue;
+    int32_t n = p->sent_ftr_not_ready.load();
+    if (n <= 0) continue;
+    OVLOG_DEBUG("will ping peer 0x%04x now that transfers (0x%016llx) have completed "
+                "(sent-ftr-not-ready: %d).\n",
+                p->alias, ull{item_id}, n);
+    if (p->sent_ftr_not_ready.fetch_sub(1) - 1 < 0) {
+      OVLOG_ERR("oops, sent_ftr_not_ready went negative for peer 0x%04x\n", p->alias);
+      p->sent_ftr_not_ready.store(0);
+    }
+    std::lock_guard<std::mutex> g(p->lock);
+    p->flags |= kPeerSyncMeta;
+    p->sent_local_rank = ~uint64_t{0};
+  }
+  return 0;
 }
 
 }  // namespace ovd

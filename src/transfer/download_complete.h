@@ -36,9 +36,35 @@ int strip_xattrs(const char* path);
 void download_progress(ovd_state* ovd, peer_state* peer, uint64_t item_id, int64_t received,
                        int64_t total, int ftr_flags);
 
+// Completion flags.
+constexpr int kCompleteDbLockHeld = 0x10;
+constexpr int kCompleteProducedLocally = 0x100;
+constexpr int kCompleteLocalCopy = 0x200;
+constexpr int kCompleteFromChunkStore = 0x1000;
+constexpr int kCompleteNoData = 0x4000;
+
+// Every fetch of file data ends here: the data at path (with the checksum its producer computed
+// from the bytes, none for an empty file) is checked against the item, staged with its metadata,
+// and the item goes live through a coordinated write. Data that does not match takes the failure
+// route: a failed transfer is recorded and another peer is tried. 0 staged, -1 otherwise.
+int download_complete(ovd_state* ovd, peer_state* peer, uint64_t item_id,
+                      const uint8_t checksum[21], const char* path, int flags);
+
 // Services of other modules, replaceable by tests.
 struct download_complete_services {
   int (*ftr_dir_for_root)(ovd_state* ovd, uint64_t root_id, char* buf, size_t size);
+  // Going live: a fault directly, anything else through a coordinated write.
+  int (*make_items_live_for_master)(ovd_state* ovd, item_info* ii, const char* path, int options);
+  int (*schedule_write)(ovd_state* ovd, item_info* ii, peer_state* peer, int db_flags);
+  // Moves received data of a dead item aside into purgatory.
+  int (*ftr_remove)(ovd_state* ovd, uint64_t item_id, const char* path);
+  // Restarting a transfer: the back-off, whether a peer is online, the get itself.
+  bool (*transfer_may_retry)(ovd_state* ovd, const item_info* ii, peer_state* peer);
+  int (*peer_is_online)(peer_state* peer);
+  int (*ftr_schedule_get)(ovd_state* ovd, peer_state* peer, item_info* ii, int db_flags);
+  int (*add_failed_transfer)(ovd_state* ovd, const item_info* ii, peer_state* peer);
+  int (*remove_failed_transfer)(ovd_state* ovd, const item_info* ii, peer_state* peer);
+  int (*ftr_add)(ovd_state* ovd, uint64_t item_id, const uint8_t checksum[21]);
 };
 download_complete_services download_complete_default_services();
 // Replaces the table (null: the real services).

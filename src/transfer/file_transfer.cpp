@@ -67,12 +67,6 @@ int do_nbl_ftr_cancel(peer_state*, int) {
   return -1;
 }
 
-int ftr_stage_path(ovd_state*, uint64_t item_id, uint64_t, char*, size_t) {
-  OVLOG_ERR("file transfers are not available (stage path, item 0x%016llx)\n",
-            static_cast<unsigned long long>(item_id));
-  return -1;
-}
-
 int add_failed_transfer(ovd_state*, const item_info* ii, peer_state*) {
   return unavailable("failed transfers", ii);
 }

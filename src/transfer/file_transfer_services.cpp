@@ -9,6 +9,7 @@
 #include "sync/quota.h"
 #include "tracking/purgatory.h"
 #include "tracking/roots.h"
+#include "transfer/download_complete.h"
 #include "transfer/file_transfer.h"
 #include "transfer/peer_connection.h"
 
@@ -44,9 +45,6 @@ int engine_copy(ovd_state* ovd, uint64_t item_id, const uint8_t checksum[21], in
 int engine_add(ovd_state* ovd, uint64_t item_id, const uint8_t checksum[21]) {
   return omnivel::ftr_add(ovd->ftr_engine, item_id, checksum);
 }
-int no_completion(ovd_state*, peer_state*, uint64_t item_id, const uint8_t*, const char*, int) {
-  return unavailable("download completion", item_id);
-}
 int no_cloud_get(ovd_state*, item_info* ii, peer_state*, int) {
   return unavailable("cloud downloads", ii->item_id);
 }
@@ -77,7 +75,7 @@ file_transfer_services file_transfer_default_services() {
   s.ftr_get = engine_get;
   s.ftr_copy = engine_copy;
   s.ftr_add = engine_add;
-  s.download_complete = no_completion;
+  s.download_complete = download_complete;
   s.do_nbl_ftr_get = no_cloud_get;
   s.transfer_may_retry = no_back_off;
   s.remove_failed_transfer = remove_failed_transfer;
