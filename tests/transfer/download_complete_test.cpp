@@ -17,11 +17,21 @@
 #include "port/copyfile.h"
 #include "support/temp_dir.h"
 #include "sync/sync_items_fixture.h"
+#include "transfer/file_transfer.h"
 
 namespace ovd::testing {
 namespace {
 
 std::string g_ftr_dir;
+
+// What the fakes of going live, purgatory and restarting saw.
+struct seen {
+  std::vector<uint64_t> writes, made_live, added;
+  std::vector<std::string> removed_aside;
+  std::vector<peer_state*> gets, failed_for;
+  peer_state* allowed = nullptr;  // the one peer the back-off lets a retry go to
+};
+seen g_seen;
 
 bool has_attr(const std::string& path, const char* name) {
   char buf[64];
@@ -38,7 +48,37 @@ class DownloadComplete : public SyncItemsWorld {
     s.ftr_dir_for_root = [](ovd_state*, uint64_t, char* buf, size_t size) {
       return std::snprintf(buf, size, "%s", g_ftr_dir.c_str());
     };
+    s.schedule_write = [](ovd_state*, item_info* ii, peer_state*, int) {
+      g_seen.writes.push_back(ii->item_id);
+      return 0;
+    };
+    s.make_items_live_for_master = [](ovd_state*, item_info* ii, const char*, int) {
+      g_seen.made_live.push_back(ii->item_id);
+      return 0;
+    };
+    s.ftr_remove = [](ovd_state*, uint64_t, const char* path) {
+      g_seen.removed_aside.emplace_back(path);
+      return 0;
+    };
+    s.transfer_may_retry = [](ovd_state*, const item_info*, peer_state* p) {
+      return p == g_seen.allowed;
+    };
+    s.peer_is_online = [](peer_state* p) { return (p->flags & kPeerNimbrel) ? 0 : 1; };
+    s.ftr_schedule_get = [](ovd_state*, peer_state* p, item_info*, int) {
+      g_seen.gets.push_back(p);
+      return 0;
+    };
+    s.add_failed_transfer = [](ovd_state*, const item_info*, peer_state* p) {
+      g_seen.failed_for.push_back(p);
+      return 0;
+    };
+    s.remove_failed_transfer = [](ovd_state*, const item_info*, peer_state*) { return 0; };
+    s.ftr_add = [](ovd_state*, uint64_t id, const uint8_t*) {
+      g_seen.added.push_back(id);
+      return 0;
+    };
     download_complete_set_services(&s);
+    g_seen = seen{};
   }
   void TearDown() override {
     download_complete_set_services(nullptr);
@@ -149,6 +189,94 @@ TEST_F(DownloadComplete, LastMemberOfAPackageClearsTheRootsTransferBits) {
   EXPECT_EQ(0, item_has_related_file_pending_ftr(&ovd_, m2.get(), &master, &aggregate, 0));
   EXPECT_FALSE(state_of(root->item_id) & kStateInFtr);
   EXPECT_TRUE(aggregate & kStateNotLiveYet);
+}
+
+struct arrival {
+  const char* name;
+  uint64_t size;             // of the item
+  const char* data;          // what arrived
+  int flip_last_byte;        // the producer's signature differs from the item's
+  bool with_checksum;
+  uint64_t state;            // of the item before
+  int flags;
+  bool from_me;
+  bool stale_stage;          // a stage file of an earlier attempt is there
+  // Expected.
+  bool staged;
+  bool restarted;            // a get went to the peer the back-off allows
+  bool refused;              // nothing changed at all
+};
+
+TEST_F(DownloadComplete, ArrivalsAreCheckedStagedOrRetried) {
+  constexpr uint64_t kWanted = kStateInFtr | kStateNeedsFtr | kStateNotLiveYet;
+  const arrival rows[] = {
+      {"matching", 5, "hello", 0, true, kWanted, 0, false, true, true, false, false},
+      {"size off by one", 5, "hell", 0, true, kWanted, 0, false, false, false, true, false},
+      {"checksum last byte", 5, "hello", 1, true, kWanted, 0, false, false, false, true, false},
+      {"empty without checksum", 0, "", 0, false, kWanted, 0, false, false, true, false, false},
+      {"no checksum for data", 5, "hello", 0, false, kWanted, 0, false, false, false, true, false},
+      {"not transferring", 5, "hello", 0, true, kStateNotLiveYet, 0, false, false, false, false,
+       true},
+      {"local 0x100", 5, "hello", 0, true, kStateNotLiveYet, 0x100, true, false, true, false,
+       false},
+      {"local 0x200", 5, "hello", 0, true, kStateNotLiveYet, 0x200, true, false, true, false,
+       false},
+      {"0x100 from a peer", 5, "hello", 0, true, kStateNotLiveYet, 0x100, false, false, false,
+       false, true},
+  };
+  uint64_t n = 0x100;
+  for (const arrival& r : rows) {
+    SCOPED_TRACE(r.name);
+    g_seen = seen{};
+    g_seen.allowed = fourth_;
+    test_item t;
+    ++n;
+    make_item(t, id(2, n), id(2, 0x900 + n), "file", r.state);
+    t->size = r.size;
+    for (int i = 0; i < 21; ++i) t->checksum[i] = static_cast<uint8_t>(i + 1);
+    put(t);
+    uint8_t sum[21];
+    std::memcpy(sum, t->checksum, 21);
+    sum[20] ^= static_cast<uint8_t>(r.flip_last_byte);
+    const std::string tmp = dir_.write_file("tmp-" + std::to_string(n), r.data);
+    char stage[4096];
+    ASSERT_GT(ftr_stage_path(&ovd_, t->item_id, kRoot, stage, sizeof stage), 0);
+    if (r.stale_stage) dir_.write_file("ftr/" + std::string(stage).substr(g_ftr_dir.size() + 1),
+                                       "stale data");
+    const int rc = download_complete(&ovd_, r.from_me ? me_ : sender_, t->item_id,
+                                     r.with_checksum ? sum : nullptr, tmp.c_str(), r.flags);
+    const uint64_t after = state_of(t->item_id);
+    EXPECT_EQ(r.staged ? 0 : -1, rc);
+    EXPECT_EQ(r.staged, (after & kStateStaged) != 0);
+    EXPECT_EQ(r.staged, read_file(stage) == r.data && ::access(stage, F_OK) == 0);
+    EXPECT_EQ(r.staged ? std::vector<uint64_t>{t->item_id} : std::vector<uint64_t>{},
+              g_seen.writes);
+    EXPECT_EQ(r.restarted ? std::vector<peer_state*>{fourth_} : std::vector<peer_state*>{},
+              g_seen.gets);
+    if (r.staged) {
+      EXPECT_FALSE(after & (kStateInFtr | kStateNeedsFtr));
+    }
+    if (r.refused) {
+      EXPECT_EQ(r.state, after);
+    }
+    if (!r.staged && !r.refused && !r.restarted) {
+      EXPECT_TRUE(after & kStateFailedFtr);
+    }
+    ::unlink(stage);
+  }
+}
+
+TEST_F(DownloadComplete, DataForADeletedItemGoesAsideNotToTheStage) {
+  test_item t;
+  make_item(t, id(2, 0x70), id(2, 0x71), "gone", kStateDead | kStateInFtr);
+  t->size = 3;
+  put(t);
+  const std::string tmp = dir_.write_file("tmp", "abc");
+  uint8_t sum[21] = {7};
+  EXPECT_EQ(-1, download_complete(&ovd_, sender_, t->item_id, sum, tmp.c_str(), 0));
+  EXPECT_EQ(std::vector<std::string>{tmp}, g_seen.removed_aside);
+  EXPECT_TRUE(g_seen.writes.empty());
+  EXPECT_FALSE(state_of(t->item_id) & (kStateStaged | kStateInFtr));
 }
 
 }  // namespace
