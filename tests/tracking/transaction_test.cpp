@@ -300,5 +300,73 @@ TEST_F(PkgLive, FailedPlacementOrSwapLeavesTheOldVersionLive) {
   }
 }
 
+std::vector<std::string> g_engine;  // "del <id>" / "add <id>"
+
+TEST_F(PkgLive, UnstagingReRegistersOnlyAChangedChecksum) {
+  transaction_services s = transaction_default_services();
+  s.ftr_dir_for_root = ftr_dir;
+  s.ftr_remove = [](ovd_state*, uint64_t, const char* path) { return ::unlink(path); };
+  s.ftr_del = [](ovd_state*, uint64_t id_) {
+    g_engine.push_back("del " + std::to_string(id_ & 0xfff));
+    return 0;
+  };
+  s.ftr_add = [](ovd_state*, uint64_t id_, const uint8_t*) {
+    g_engine.push_back("add " + std::to_string(id_ & 0xfff));
+    return 0;
+  };
+  transaction_set_services(&s);
+  struct row {
+    const char* name;
+    bool shadowed;
+    bool same_checksum;
+    std::vector<std::string> engine;
+  } rows[] = {
+      {"not shadowed", false, true, {"del 560"}},
+      {"shadow with the same checksum", true, true, {}},
+      {"shadow with another checksum", true, false, {"del 560", "add 560"}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    g_engine.clear();
+    test_item b;
+    b->item_id = kB;
+    ASSERT_EQ(0, iidb_get_item(&ovd_, IIDB_KEY_ITEM_ID, b.get(), 0));
+    b->checksum[0] = 1;
+    if (r.shadowed) {
+      test_item shadow;
+      ASSERT_EQ(0, copy_item_info(shadow.get(), b.get()));
+      if (!r.same_checksum) shadow->checksum[0] = 2;
+      ASSERT_EQ(0, iidb_insert_shadow_item(&ovd_, shadow.get()));
+      b->state |= kStateShadowed;
+    }
+    b->state |= kStateStaged;
+    dir_.write_file("ftr/" + staged(kB).substr(g_ftr.size() + 1), "x");
+    ASSERT_EQ(0, remove_shadow_and_staged_item(&ovd_, b.get(), 0, nullptr));
+    EXPECT_EQ(r.engine, g_engine);
+    EXPECT_EQ(0u, inode(staged(kB)));
+    EXPECT_FALSE(b->state & (kStateShadowed | kStateStaged));
+  }
+}
+
+TEST_F(PkgLive, WeakMemberPendingDeleteGoesOnlyWhileItIsTheRecordedFile) {
+  ASSERT_EQ(0, ::mkdir(live_.c_str(), 0755));
+  for (bool changed : {false, true}) {
+    SCOPED_TRACE(changed ? "changed since" : "as recorded");
+    const std::string p = dir_.write_file("root/doc.pkg/a", "a");
+    struct stat st;
+    ASSERT_EQ(0, ::lstat(p.c_str(), &st));
+    test_item a;
+    a->item_id = kA;
+    ASSERT_EQ(0, iidb_get_item(&ovd_, IIDB_KEY_ITEM_ID, a.get(), IIDB_WITH_DEAD));
+    a->state |= kStateWeakPkg | kStateDead | kStatePendingDelete;
+    a->file_id = st.st_ino;
+    a->mtime = st.st_mtime - (changed ? 5 : 0);
+    ASSERT_EQ(0, real_unstage_item_cb(&ovd_, a.get(), 0));
+    EXPECT_EQ(changed, inode(p) != 0);
+    EXPECT_FALSE(a->state & kStatePendingDelete);
+    ::unlink(p.c_str());
+  }
+}
+
 }  // namespace
 }  // namespace ovd::testing
