@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include "itemdb/iidb_xattr.h"
 #include "itemdb/item.h"
 #include "platform/omnivel/log.h"
+#include "platform/omnivel/test_hooks.h"
 #include "port/copyfile.h"
 #include "port/metadata_blob.h"
 #include "port/ovd_files.h"
@@ -351,6 +353,8 @@ void download_progress(ovd_state* ovd, peer_state*, uint64_t item_id, int64_t re
 
 namespace {
 
+void send_hook(const std::string& text) { omnivel::send_test_hook(text.data(), text.size()); }
+
 bool is_cloud(const peer_state* peer) { return peer != nullptr && (peer->flags & kPeerNimbrel); }
 
 bool counts_for_quota(const item_info* ii) {
@@ -479,6 +483,14 @@ int download_complete(ovd_state* ovd, peer_state* peer, uint64_t item_id,
       return -1;
     }
   }
+  {
+    uint64_t head = 0;  // the checksum's first eight bytes
+    for (int i = 0; checksum != nullptr && i < 8; ++i) head = (head << 8) | checksum[i];
+    char tail[32];
+    std::snprintf(tail, sizeof tail, " checksum:0x%llx\n", ull{head});
+    send_hook(std::string("ftr download-ends filename:") + (ii->filename ? ii->filename : "") +
+              tail);
+  }
   const bool is_dir = (ii->mode & kModeTypeMask) == kModeDir;
   if (path == nullptr || (ii->size != 0 && !is_dir && checksum == nullptr)) {
     OVLOG_ERR("failed to transfer file data for 0x%016llx\n", ull{item_id});
@@ -509,6 +521,8 @@ int download_complete(ovd_state* ovd, peer_state* peer, uint64_t item_id,
     return -1;
   }
   OVLOG_DEBUG("item %s downloaded to '%s'\n", ii->filename ? ii->filename : "", path);
+  send_hook(std::string("sync pre-file-done filename:") + (ii->filename ? ii->filename : "") +
+            "\n");
   char stage[OVD_PATH_MAX];
   if (ftr_stage_path(ovd, item_id, ii->root_id, stage, sizeof stage) <= 0) {
     OVLOG_ERR("can't get stage path for 0x%016llx\n", ull{item_id});

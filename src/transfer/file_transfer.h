@@ -5,8 +5,8 @@
 // a local file with the same checksum, or fetched from the best trusted peer) and restarting
 // pending transfers in passes are built. Not built yet: the download-token and hard-link
 // callbacks log that they are not available and stop their iteration with -1, and making an
-// item live, saving with a link, the stage path and the failed-transfer table log the same and
-// fail.
+// item live, saving with a link and the failed-transfer table log the same and fail. The stage
+// path is built with download completion (transfer/download_complete.cpp).
 #pragma once
 
 #include <cstddef>
