@@ -396,10 +396,12 @@ int remove_shadow_and_staged_item_cb(void* ctx, item_info* ii) {
     } else {
       held_item shadow;
       shadow.ii.item_id = ii->item_id;
-      const bool same =
-          iidb_get_item(c->ovd, IIDB_KEY_ITEM_ID, &shadow.ii,
-                        IIDB_SHADOW_FIRST | IIDB_WITH_DEAD | lock_flag(c->db_flags)) == 0 &&
-          std::memcmp(shadow.ii.checksum, ii->checksum, 21) == 0;
+      bool same;
+      {
+        iidb_lock_guard g(c->ovd, lock_flag(c->db_flags));
+        same = get_item(c->ovd, &shadow.ii, 1, IIDB_KEY_ITEM_ID) == 0 &&
+               std::memcmp(shadow.ii.checksum, ii->checksum, 21) == 0;
+      }
       if (same) {
         OVLOG_DEBUG("not touching the ftr state for 0x%016llx\n", ull{ii->item_id});
       } else {

@@ -353,6 +353,8 @@ void download_progress(ovd_state* ovd, peer_state*, uint64_t item_id, int64_t re
 
 namespace {
 
+int lock_flag_of(int db_flags) { return db_flags & IIDB_LOCK_HELD; }
+
 void send_hook(const std::string& text) { omnivel::send_test_hook(text.data(), text.size()); }
 
 bool is_cloud(const peer_state* peer) { return peer != nullptr && (peer->flags & kPeerNimbrel); }
@@ -399,6 +401,27 @@ void failure_route(ovd_state* ovd, peer_state* peer, item_info* ii, int db_flags
     g_svc.add_failed_transfer(ovd, ii, peer);
     ii->state |= kStateFailedFtr;
     peer->check_for_ftrs = 1;
+  }
+  if ((ii->state & kStateShadowed) && !refetch) {
+    if (!me) {
+      // The version still on disk waits too: its row shows the transfer failed.
+      item_info shadow{};
+      shadow.item_id = ii->item_id;
+      iidb_lock_guard g(ovd, lock_flag_of(db_flags));
+      if (get_item(ovd, &shadow, 1, IIDB_KEY_ITEM_ID) != 0) {
+        OVLOG_ERR("did not find the shadow item for item 0x%016llx\n", ull{ii->item_id});
+        ii->state &= ~kStateShadowed;
+      } else {
+        shadow.state &= ~kStateInFtr;
+        if (!dead) shadow.state |= kStateFailedFtr;
+        if (iidb_update_shadow_item(ovd, &shadow, kFieldState, IIDB_LOCK_HELD) != 0)
+          OVLOG_ERR("failed to turn off the TRANSFERRING bit on item 0x%016llx\n",
+                    ull{ii->item_id});
+      }
+      free_item_info_fields(&shadow);
+    } else {
+      iidb_delete_shadow_item(ii, db_lock_flag(db_flags), ovd);
+    }
   }
   write_state(ovd, ii, db_flags);
   peer_state* host = refetch && !(ii->state & kStatePendingFault) ? refetch_host(ovd, ii, peer)

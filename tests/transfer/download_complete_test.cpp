@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "itemdb/iidb.h"
 #include "itemdb/iidb_items.h"
 #include "port/copyfile.h"
 #include "support/temp_dir.h"
@@ -264,6 +265,28 @@ TEST_F(DownloadComplete, ArrivalsAreCheckedStagedOrRetried) {
     }
     ::unlink(stage);
   }
+}
+
+TEST_F(DownloadComplete, FailedArrivalMarksTheShadowRowToo) {
+  test_item t;
+  make_item(t, id(2, 0x74), id(2, 0x75), "shadowed", kStateInFtr);
+  t->size = 3;
+  put(t);
+  test_item shadow;
+  ASSERT_EQ(0, copy_item_info(shadow.get(), t.get()));
+  ASSERT_EQ(0, iidb_insert_shadow_item(&ovd_, shadow.get()));
+  ASSERT_EQ(0, iidb_update_item_state(&ovd_, t->item_id, 0, kStateShadowed, 0));
+  const std::string tmp = dir_.write_file("short", "ab");
+  EXPECT_EQ(-1, download_complete(&ovd_, sender_, t->item_id, t->checksum, tmp.c_str(), 0));
+  test_item row;
+  row->item_id = t->item_id;
+  {
+    iidb_lock_guard g(&ovd_, 0);
+    ASSERT_EQ(0, get_item(&ovd_, row.get(), 1, IIDB_KEY_ITEM_ID));
+  }
+  EXPECT_FALSE(row->state & kStateInFtr);
+  EXPECT_TRUE(row->state & kStateFailedFtr);
+  EXPECT_TRUE(state_of(t->item_id) & kStateFailedFtr);
 }
 
 TEST_F(DownloadComplete, DataForADeletedItemGoesAsideNotToTheStage) {
