@@ -36,6 +36,7 @@
 #include "transfer/file_transfer.h"
 #include "transfer/file_transfer_services.h"
 #include "transfer/peer_connection.h"
+#include "sync/kill.h"
 #include "sync/peer.h"
 
 namespace ovd {
@@ -517,6 +518,9 @@ int download_complete(ovd_state* ovd, peer_state* peer, uint64_t item_id,
   const bool is_dir = (ii->mode & kModeTypeMask) == kModeDir;
   if (path == nullptr || (ii->size != 0 && !is_dir && checksum == nullptr)) {
     OVLOG_ERR("failed to transfer file data for 0x%016llx\n", ull{item_id});
+    // A generation or loser-package member that can no longer be complete goes (the kill
+    // takes the db lock itself, so not for a caller that holds it).
+    if (!(db_flags & IIDB_LOCK_HELD) && kill_generation_if_necessary(ii, ovd) == 0) return -1;
     failure_route(ovd, peer, ii, db_flags);
     return -1;
   }
