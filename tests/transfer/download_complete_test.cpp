@@ -267,6 +267,22 @@ TEST_F(DownloadComplete, ArrivalsAreCheckedStagedOrRetried) {
   }
 }
 
+TEST_F(DownloadComplete, OwnGenerationWithoutDataIsKilledNotRetried) {
+  test_item orig;
+  make_item(orig, id(1, 0x90), id(1, 0x91), "orig", kStateConflicted);
+  put(orig);
+  test_item gen;
+  make_item(gen, id(1, 0x92), id(1, 0x93), "orig", kStateInFtr | kStateNeedsFtr, kFileMode, 1000,
+            (uint64_t{1} << 48) | 1);
+  gen->hardlink_id = orig->item_id;
+  gen->size = 5;
+  put(gen);
+  g_seen.allowed = fourth_;
+  EXPECT_EQ(-1, download_complete(&ovd_, sender_, gen->item_id, nullptr, nullptr, 0));
+  EXPECT_TRUE(state_of(gen->item_id) & kStateDead);
+  EXPECT_TRUE(g_seen.gets.empty());
+}
+
 TEST_F(DownloadComplete, FailedArrivalMarksTheShadowRowToo) {
   test_item t;
   make_item(t, id(2, 0x74), id(2, 0x75), "shadowed", kStateInFtr);
