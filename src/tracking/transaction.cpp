@@ -19,6 +19,7 @@
 #include "platform/omnivel/file_ops.h"
 #include "platform/omnivel/log.h"
 #include "port/ovd_files.h"
+#include "port/xattr.h"
 #include "sync/id_counters.h"
 #include "sync/quota.h"
 #include "daemon/ovd_state.h"
@@ -526,7 +527,12 @@ int make_pkg_live(ovd_state* ovd, item_info* root, const char* live_path, int db
   if (root->state & kStateWeakPkg) {
     if (root->state & kStateFault) OVLOG_DEBUG("%s is a fault.  clearing it.\n", live_path);
     struct stat st;
-    if (::lstat(live_path, &st) != 0) omnivel::OVMkdir(live_path, root->mode & 0700);
+    if (::lstat(live_path, &st) == 0) {
+      OV_CHFLAGS(live_path, 0);
+      ovd::removexattr(live_path, "com.zarvin.decmpfs");
+    } else {
+      omnivel::OVMkdir(live_path, root->mode & 0700);
+    }
     root->state &= ~kStateFault;
     iidb_update_item_state(ovd, root->item_id, kStateFault, 0, lf);
     real_unstage_item_cb(ovd, root, db_flags);

@@ -301,6 +301,31 @@ TEST_F(PkgLive, FailedPlacementOrSwapLeavesTheOldVersionLive) {
 }
 
 std::vector<std::string> g_engine;  // "del <id>" / "add <id>"
+std::vector<std::string> g_made_live;
+
+TEST_F(PkgLive, WeakPackageMembersGoLiveOneByOneAndTheRootGetsItsTimesAndOwnerBits) {
+  transaction_services s = transaction_default_services();
+  s.ftr_dir_for_root = ftr_dir;
+  s.make_item_live = [](ovd_state*, item_info* ii, const char*, const char* live, int) {
+    g_made_live.push_back(std::string(ii->filename) + " " + live);
+    return 0;
+  };
+  transaction_set_services(&s);
+  g_made_live.clear();
+  for (uint64_t m : {kA, kB})
+    ASSERT_EQ(0, iidb_update_item_state(&ovd_, m, 0, kStateWeakPkg | kStateNotLiveYet, 0));
+  pkg_->state |= kStateWeakPkg | kStateFault;
+  pkg_->mode = 040755;
+  ASSERT_EQ(0, make_pkg_live(&ovd_, pkg_.get(), live_.c_str(), 0));
+  struct stat st;
+  ASSERT_EQ(0, ::lstat(live_.c_str(), &st));
+  EXPECT_EQ(0700u, st.st_mode & 07777);
+  EXPECT_EQ(50, st.st_mtime);
+  EXPECT_FALSE(pkg_->state & kStateFault);
+  std::sort(g_made_live.begin(), g_made_live.end());
+  EXPECT_EQ((std::vector<std::string>{"a " + live_ + "/a", "b " + live_ + "/b"}), g_made_live);
+  EXPECT_EQ(0u, inode(stage_pkg()));  // nothing was built in the stage
+}
 
 TEST_F(PkgLive, UnstagingReRegistersOnlyAChangedChecksum) {
   transaction_services s = transaction_default_services();
