@@ -34,6 +34,7 @@
 #include "tracking/checksum.h"
 #include "tracking/purgatory.h"
 #include "transfer/cloud_transfer.h"
+#include "transfer/download_complete.h"
 #include "transfer/file_transfer.h"
 #include "transfer/http.h"
 
@@ -191,10 +192,9 @@ int default_ftr_put(ovd_state* ovd, peer_state* peer, uint64_t item_id,
   return omnivel::ftr_put(ovd->ftr_engine, peer, item_id, checksum, 0);
 }
 
-int download_complete_unavailable(ovd_state*, peer_state*, uint64_t item_id, int) {
-  OVLOG_ERR("completing the download of 0x%016llx is not available yet\n",
-            static_cast<ull>(item_id));
-  return -1;
+// A cloud request that ended without data: the completion takes its failure route.
+int download_failed(ovd_state* ovd, peer_state* peer, uint64_t item_id, int) {
+  return download_complete(ovd, peer, item_id, nullptr, nullptr, kCompleteNoData);
 }
 
 void decr_ftr_count(peer_state* peer) { peer_decr_ftr_count(peer); }
@@ -314,7 +314,7 @@ cloud_services cloud_default_services() {
   s.cnx_put_items = cairnex::cnx_put_items;
   s.cnx_get_items = cairnex::cnx_get_items;
   s.ftr_put = default_ftr_put;
-  s.download_complete = download_complete_unavailable;
+  s.download_complete = download_failed;
   s.peer_decr_ftr_count = decr_ftr_count;
   s.purgatory_path_for_item = purgatory_path;
   s.local_path_for_item = local_path;

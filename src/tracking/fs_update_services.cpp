@@ -9,6 +9,7 @@
 #include "tracking/fs_update.h"
 #include "tracking/genstore.h"
 #include "tracking/roots.h"
+#include "transfer/download_complete.h"
 #include "transfer/file_transfer.h"
 
 namespace ovd {
@@ -26,14 +27,17 @@ int unavailable(const char* what, uint64_t item_id,
   return -1;
 }
 
-int no_rename(ovd_state*, item_info* ii, const char*, const char*) {
-  return unavailable("the coordinated rename", ii->item_id);
+int coordinated_rename(ovd_state* ovd, item_info* ii, const char* from, const char* to) {
+  schedule_file_rename_in_coordinated_write(ovd, ii, from, to, 0);
+  return 0;
 }
-int no_delete(ovd_state*, item_info* ii, const char*) {
-  return unavailable("the coordinated delete", ii->item_id);
+// The delete goes where the item's file still is on disk, which the scheduler looks up.
+int coordinated_delete(ovd_state* ovd, item_info* ii, const char*) {
+  schedule_file_delete_in_coordinated_write(ovd, ii->item_id, 0);
+  return 0;
 }
-int no_read_removal(ovd_state*, uint64_t pkg_root_id) {
-  return unavailable("removing a coordinated read", pkg_root_id);
+int read_removal(ovd_state*, uint64_t pkg_root_id) {
+  return remove_pending_coordinated_read_by_pkg_id(pkg_root_id, 1);
 }
 int saved_state(ovd_state* ovd, uint64_t original_id, const char* name, int saved) {
   return set_gen_store_generation_saved_state(ovd, original_id, name, saved != 0);
@@ -41,9 +45,8 @@ int saved_state(ovd_state* ovd, uint64_t original_id, const char* name, int save
 int no_ftr_remove(ovd_state*, uint64_t item_id, const char*) {
   return unavailable("moving a file aside", item_id);
 }
-int no_strip(const char*) { return unavailable("stripping attributes", 0); }
-int no_blob(ovd_state*, item_info* ii, const char*) {
-  return unavailable("applying a metadata blob", ii->item_id);
+int apply_blob(ovd_state* ovd, item_info* ii, const char* path) {
+  return apply_metadata_blob_to_item(ovd, ii, path, 0);
 }
 
 int engine_add(ovd_state* ovd, uint64_t item_id, const uint8_t checksum[21]) {
@@ -62,17 +65,17 @@ fs_update_services g_services = fs_update_default_services();
 
 fs_update_services fs_update_default_services() {
   fs_update_services s{};
-  s.schedule_rename = no_rename;
-  s.schedule_delete = no_delete;
+  s.schedule_rename = coordinated_rename;
+  s.schedule_delete = coordinated_delete;
   s.has_pending_coordinated_read = has_pending_coordinated_read;
-  s.remove_pending_coordinated_read = no_read_removal;
+  s.remove_pending_coordinated_read = read_removal;
   s.set_generation_saved_state = saved_state;
   s.remove_from_genstore = remove_from_genstore;
   s.remove_failed_transfer = remove_failed_transfer;
   s.ftr_stage_path = ftr_stage_path;
   s.ftr_remove = no_ftr_remove;
-  s.strip_xattrs = no_strip;
-  s.apply_metadata_blob = no_blob;
+  s.strip_xattrs = strip_xattrs;
+  s.apply_metadata_blob = apply_blob;
   s.ftr_add = engine_add;
   s.ftr_del = engine_del;
   s.update_file_attributes = update_file_attributes;

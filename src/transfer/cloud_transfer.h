@@ -11,6 +11,7 @@
 #include "platform/basalt/values.h"
 #include "platform/cairnex/cairnex.h"
 #include "platform/slivren/slivren.h"
+#include "transfer/ftr_callbacks.h"
 
 namespace ovd {
 
@@ -18,8 +19,6 @@ struct item_info;
 struct ovd_state;
 struct peer_state;
 
-// A chunk-store download runs under the item's id with this bit set; callbacks clear it.
-constexpr uint64_t kCnxTempIdBit = uint64_t{1} << 47;
 // Completion flag of data that came through the chunk store, and that of "nothing came".
 constexpr int kFtrFromCnx = 0x1000;
 constexpr int kFtrNoData = 0x5000;

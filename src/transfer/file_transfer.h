@@ -4,9 +4,7 @@
 // Choosing where a file's data comes from (made up locally, revived from purgatory, copied from
 // a local file with the same checksum, or fetched from the best trusted peer) and restarting
 // pending transfers in passes are built; the cloud's download-token slots and cancels are in
-// transfer/cloud_transfer.cpp. Not built yet: the hard-link callback logs that it is not
-// available and stops its iteration with -1, and making an item live, saving with a link, the
-// stage path and the failed-transfer table log the same and fail.
+// transfer/cloud_transfer.cpp, the stage path and completion in transfer/download_complete.cpp.
 #pragma once
 
 #include <cstddef>

@@ -10,22 +10,19 @@
 #include "tracking/purgatory.h"
 #include "tracking/roots.h"
 #include "transfer/cloud_transfer.h"
+#include "transfer/download_complete.h"
 #include "transfer/file_transfer.h"
+#include "transfer/ftr_callbacks.h"
+#include "transfer/ftr_requests.h"
+#include "transfer/http.h"
 #include "transfer/peer_connection.h"
+#include "transfer/sync_scheduler.h"
 
 namespace ovd {
 
 namespace {
 
 using ull = unsigned long long;
-
-// Stand-ins for services whose modules do not offer them yet: each logs and fails.
-int unavailable(const char* what, uint64_t item_id,
-                const char* routine = __builtin_FUNCTION()) {
-  OVLOG_DIAG_AS(routine, omnivel::kLogErr, "%s is not available (item 0x%016llx)\n", what,
-                ull{item_id});
-  return -1;
-}
 
 int engine_get(ovd_state* ovd, peer_state* peer, uint64_t item_id, const uint8_t checksum[21],
                int flags) {
@@ -37,18 +34,18 @@ int engine_copy(ovd_state* ovd, uint64_t item_id, const uint8_t checksum[21], in
 int engine_add(ovd_state* ovd, uint64_t item_id, const uint8_t checksum[21]) {
   return omnivel::ftr_add(ovd->ftr_engine, item_id, checksum);
 }
-int no_completion(ovd_state*, peer_state*, uint64_t item_id, const uint8_t*, const char*, int) {
-  return unavailable("download completion", item_id);
+bool may_retry(ovd_state* ovd, const item_info* ii, peer_state* peer) {
+  return item_transfer_should_retry(ovd, peer, ii) != 0;
 }
-// Without the failed-transfer table there is no back-off to wait for.
-bool no_back_off(ovd_state*, const item_info*, peer_state*) { return true; }
-int no_sync(ovd_state*, peer_state* peer, int) {
-  OVLOG_DEBUG("sync scheduling is not available (peer 0x%04x)\n", peer->alias);
-  return -1;
+// Transfer scheduling asks for an exchange without metadata of its own; the caller's 0x400 says
+// it holds item locks.
+int sync_with(ovd_state*, peer_state* peer, int flags) {
+  return schedule_sync_with_peer(peer, 0, static_cast<uint32_t>(flags) & kHoldingItemLocks, 0);
 }
-int no_requests(ovd_state*, peer_state* peer) {
-  OVLOG_DEBUG("pending transfer requests are not available (peer 0x%04x)\n", peer->alias);
-  return -1;
+// The requests a pass queued go out now (the peer's transfer buffer), posted, not waited for.
+int send_requests(ovd_state*, peer_state* peer) {
+  flush_peer_ftr_buffer(peer, 0);
+  return 0;
 }
 void give_back(ovd_state* ovd, const item_info* ii, uint64_t reserved) {
   if (reserved != 0) track_file_change(ovd, ii, 0, -static_cast<int64_t>(reserved), 0);
@@ -67,14 +64,12 @@ file_transfer_services file_transfer_default_services() {
   s.ftr_get = engine_get;
   s.ftr_copy = engine_copy;
   s.ftr_add = engine_add;
-  s.download_complete = no_completion;
-  s.do_nbl_ftr_get = do_nbl_ftr_get;
-  s.transfer_may_retry = no_back_off;
+  s.transfer_may_retry = may_retry;
   s.remove_failed_transfer = remove_failed_transfer;
   s.peer_is_online = peer_is_online;
   s.cloud_reconnecting = nbl_peer_is_online_or_reconnecting;
-  s.schedule_sync = no_sync;
-  s.send_pending_requests = no_requests;
+  s.schedule_sync = sync_with;
+  s.send_pending_requests = send_requests;
   s.save_path_for_deleted_item = save_path_for_deleted_item;
   s.ftr_dir_for_root = ftr_dir_for_root;
   s.reserve_space = check_and_reserve_space;

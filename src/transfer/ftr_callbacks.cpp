@@ -318,16 +318,6 @@ bool cnx_get_fd_cb(void* ctx, uint64_t item_id, int db_flags, int* fd, uint64_t*
   return false;
 }
 
-int ftr_stage_path(ovd_state* ovd, uint64_t item_id, uint64_t root_id, char* buf, size_t size) {
-  char dir[OVD_PATH_MAX];
-  const int n = ftr_dir_for_root(ovd, root_id, dir, sizeof dir);
-  if (n < 0 || static_cast<size_t>(n) >= sizeof dir) return -1;
-  const int len = std::snprintf(buf, size, "%s/stage-0x%016llx", dir, static_cast<ull>(item_id));
-  if (len < 0 || static_cast<size_t>(len) >= size || static_cast<size_t>(len) >= OVD_PATH_MAX)
-    return -1;
-  return len;
-}
-
 // ---- The transfer buffer ----
 
 uint8_t* get_ftr_buf(peer_state* peer, uint32_t needed, uint32_t* available) {

@@ -1,5 +1,8 @@
 #include "platform/omnivel/file_ops.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -35,5 +38,13 @@ int OVUnlink(const char* path) { return OV_UNLINK(path); }
 int OVLink(const char* existing, const char* new_name) { return OV_LINK(existing, new_name); }
 
 int OVMkdir(const char* path, uint32_t mode) { return OV_MKDIR(path, static_cast<mode_t>(mode)); }
+
+int OVRmdir(const char* path) {
+  if (path == nullptr) {
+    errno = EFAULT;
+    return -1;
+  }
+  return ::rmdir(path);
+}
 
 }  // namespace ovd::omnivel

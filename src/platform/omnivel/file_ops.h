@@ -20,5 +20,7 @@ int OVUnlink(const char* path);
 int OVLink(const char* existing, const char* new_name);
 // Makes one folder (its parent must exist); EEXIST when something is already at path.
 int OVMkdir(const char* path, uint32_t mode);
+// Removes one empty folder (never a link to one).
+int OVRmdir(const char* path);
 
 }  // namespace ovd::omnivel
