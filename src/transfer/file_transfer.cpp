@@ -50,18 +50,6 @@ int item_needing_ftr_dltoken_cb(void*, item_info* ii) {
   return unavailable("download tokens", ii);
 }
 
-int get_sibling_hardlinks_that_need_create(void*, item_info* ii) {
-  return unavailable("hard-link siblings", ii);
-}
-
-int make_item_live_if_ready(ovd_state*, peer_state*, item_info* ii, int) {
-  return unavailable("making items live", ii);
-}
-
-int ftr_save_with_link(item_info* ii, const char*, ovd_state*) {
-  return unavailable("the purgatory", ii);
-}
-
 int do_nbl_ftr_cancel(peer_state*, int) {
   OVLOG_ERR("file transfers are not available: no cloud transfer cancelled\n");
   return -1;

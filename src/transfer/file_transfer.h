@@ -3,10 +3,9 @@
 //
 // Choosing where a file's data comes from (made up locally, revived from purgatory, copied from
 // a local file with the same checksum, or fetched from the best trusted peer) and restarting
-// pending transfers in passes are built. Not built yet: the download-token and hard-link
-// callbacks log that they are not available and stop their iteration with -1, and making an
-// item live, saving with a link, the stage path and the failed-transfer table log the same and
-// fail.
+// pending transfers in passes are built. Not built yet: the download-token callback logs that it
+// is not available and stops its iteration with -1, and the stage path and the failed-transfer
+// table log the same and fail. Making items live is in make_live.h.
 #pragma once
 
 #include <cstddef>
@@ -34,15 +33,7 @@ int item_needing_ftr_cb(void* ctx, item_info* ii);
 int item_needing_ftr_dltoken_cb(void* ctx, item_info* ii);
 // Restarts the fetch of a fault item.
 int restart_fault_cb(void* ctx, item_info* ii);
-// Collects the ids of the members of a hard-link group that still need creating.
-int get_sibling_hardlinks_that_need_create(void* ctx, item_info* ii);
 
-// Schedules the coordinated work that puts a received item in place on disk (a staged fault
-// item is renamed, another is updated). 0 when scheduled, non-zero when scheduling failed.
-int make_item_live_if_ready(ovd_state* ovd, peer_state* peer, item_info* ii, int flags);
-// Hard-links a regular file's data into its root's purgatory so that it outlives the file's
-// replacement. 0, or an error.
-int ftr_save_with_link(item_info* ii, const char* path, ovd_state* ovd);
 
 // Starts the transfers that are due for the peer (after each metadata exchange), in passes of
 // at most kMaxFtrGets items. 0.
