@@ -23,6 +23,7 @@
 #include "sync/peer.h"
 #include "sync/quota.h"
 #include "tracking/compare_db_and_dir.h"
+#include "tracking/fs_remove.h"
 #include "tracking/fs_update.h"
 #include "tracking/fsinfo.h"
 #include "tracking/genstore.h"
@@ -71,13 +72,8 @@ int engine_add(ovd_state* ovd, uint64_t id, const uint8_t checksum[21]) {
   return omnivel::ftr_add(ovd->ftr_engine, id, checksum);
 }
 int engine_del(ovd_state* ovd, uint64_t id) { return omnivel::ftr_del(ovd->ftr_engine, id); }
-int no_revive(ovd_state*, item_info* ii) {
-  unavailable("reviving the parent chain", ii->item_id);
-  return -1;
-}
-int no_remove(ovd_state*, item_info* ii, const char*, int) {
-  unavailable("removing an item on disk", ii->item_id);
-  return -1;
+int remove_item(ovd_state* ovd, item_info* ii, const char* path, int kill) {
+  return remove_fs_item(ovd, ii, kill, path);
 }
 int no_unstage(ovd_state*, item_info* ii) {
   unavailable("removing a shadow and its stage", ii->item_id);
@@ -153,8 +149,8 @@ coordinated_tasks_services coordinated_tasks_default_services() {
   s.ftr_add = engine_add;
   s.ftr_del = engine_del;
   s.orphan_children = orphan_children_after_parent_died;
-  s.revive_parent_chain = no_revive;
-  s.remove_fs_item = no_remove;
+  s.revive_parent_chain = revive_parent_chain;
+  s.remove_fs_item = remove_item;
   s.remove_shadow_and_staged_item = no_unstage;
   s.fsevent = scan;
   s.note_status = note_item_status_change;

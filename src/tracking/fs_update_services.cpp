@@ -6,6 +6,7 @@
 #include "platform/omnivel/log.h"
 #include "sync/kill.h"
 #include "tracking/coordinated_io.h"
+#include "tracking/fs_remove.h"
 #include "tracking/fs_update.h"
 #include "tracking/genstore.h"
 #include "tracking/roots.h"

@@ -31,6 +31,7 @@
 #include "sync/peer.h"
 #include "sync/quota.h"
 #include "tracking/coordinated_io.h"
+#include "tracking/fs_remove.h"
 #include "tracking/fs_update.h"
 #include "tracking/fsinfo.h"
 #include "tracking/genstore.h"
