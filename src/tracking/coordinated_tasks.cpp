@@ -11,6 +11,7 @@
 #include "daemon/ovd_state.h"
 #include "itemdb/iidb.h"
 #include "itemdb/iidb_items.h"
+#include "itemdb/iidb_iter.h"
 #include "itemdb/iidb_paths.h"
 #include "itemdb/item.h"
 #include "itemdb/item_flags.h"
@@ -19,15 +20,18 @@
 #include "platform/omnivel/log.h"
 #include "port/ovd_files.h"
 #include "sync/conflict_losers.h"
+#include "sync/apply_remote.h"
 #include "sync/id_counters.h"
 #include "sync/peer.h"
 #include "sync/quota.h"
+#include "sync/update_plan.h"
 #include "tracking/compare_db_and_dir.h"
 #include "tracking/fs_remove.h"
 #include "tracking/fs_update.h"
 #include "tracking/fsinfo.h"
 #include "tracking/genstore.h"
 #include "tracking/item_lock.h"
+#include "tracking/path_rules.h"
 #include "tracking/purgatory.h"
 #include "tracking/roots.h"
 #include "transfer/file_transfer.h"
@@ -154,6 +158,8 @@ coordinated_tasks_services coordinated_tasks_default_services() {
   s.remove_shadow_and_staged_item = no_unstage;
   s.fsevent = scan;
   s.note_status = note_item_status_change;
+  s.apply_remote_item = apply_remote_item;
+  s.make_item_live_if_ready = make_item_live_if_ready;
   return s;
 }
 
@@ -347,6 +353,65 @@ void file_delete_in_coordinated_write(uint64_t item_id, const char* path, const 
 
 // ---- rename ----
 
+namespace {
+
+// The apply option of a local re-apply: the item's children are replayed too.
+constexpr uint32_t kApplyLocalRefresh = kPlanReplayChildren;
+
+uint16_t own_alias(ovd_state* ovd) { return ovd->this_peer != nullptr ? ovd->this_peer->alias : 0; }
+
+// The id of the db's item at the absolute path; 0 when the path is excluded or holds none.
+uint64_t item_at_path(ovd_state* ovd, const char* path) {
+  uint64_t root_id = 0;
+  const char* rel = nullptr;
+  if (fullpath_is_excluded(path, ovd, &root_id, &rel) != 0 || root_id == 0 || rel == nullptr)
+    return 0;
+  uint64_t id = 0;
+  return iidb_get_item_id_for_path(&id, ovd, root_id, rel, 0) == 0 ? id : 0;
+}
+
+int reapply(ovd_state* ovd, item_info* ii) {
+  ii->state |= kStateNeedsRefresh;
+  uint32_t flags = kApplyLocalRefresh;
+  return svc().apply_remote_item(ovd, ovd->this_peer, ii, &flags);
+}
+
+}  // namespace
+
+int refresh_orphans_of_item(ovd_state* ovd, uint64_t parent_id) {
+  uint32_t count = 0;
+  item_info* kids = get_children_of_parent_id(ovd, parent_id, IIDB_ITER_WITH_DEAD, &count);
+  if (count == 0) {
+    OVLOG_DEBUG("no children of 0x%016llx\n", ull{parent_id});
+    free_item_list(kids, count);
+    return -1;
+  }
+  OVLOG_DEBUG("replaying %d children of 0x%016llx\n", static_cast<int>(count), ull{parent_id});
+  for (uint32_t i = 0; i < count; ++i) {
+    item_info* child = &kids[i];
+    const bool in_strong_pkg = (child->state & kStateInPkg) && !(child->state & kStateWeakPkg);
+    const bool foreign = static_cast<uint16_t>(child->change_id >> 48) != own_alias(ovd);
+    if (!(in_strong_pkg || foreign) || (child->state & kStateDead)) continue;
+    if (child->state & kStateOrphan) {
+      OVLOG_DEBUG("refreshing child 0x%016llx of 0x%016llx\n", ull{child->item_id},
+                  ull{parent_id});
+      record fresh;
+      if (load(ovd, child->item_id, fresh, IIDB_KEEP_LIVE_ROW) != 0) {
+        OVLOG_DEBUG("Can no longer find child 0x%016llx of parent 0x%016llx\n",
+                    ull{child->item_id}, ull{parent_id});
+        continue;
+      }
+      reapply(ovd, fresh.get());
+      if (fresh->state & kStatePkgRoot)
+        svc().make_item_live_if_ready(ovd, ovd->this_peer, fresh.get(), 0);
+    } else if (S_ISDIR(child->mode) && !(child->state & (kStatePkgRoot | kStateWeakPkg))) {
+      refresh_orphans_of_item(ovd, child->item_id);
+    }
+  }
+  free_item_list(kids, count);
+  return 0;
+}
+
 int add_saved_file_to_gen_store(ovd_state* ovd, item_info* ii, const char* saved_path) {
   struct ::stat st {};
   if (!S_ISREG(ii->mode) && !(S_ISDIR(ii->mode) && (ii->state & kStatePkgRoot))) {
@@ -406,6 +471,66 @@ void put_back(const char* saved, const char* dst, uint64_t revision) {
     OVLOG_ERR("could not rename %s to %s\n", saved, (dir + loser).c_str());
   else
     OVLOG_DEBUG("putting back something else... (%s)\n", (dir + loser).c_str());
+}
+
+}  // namespace
+
+namespace {
+
+// After a rename, whatever the db puts at the old place is applied again, or orphaned when
+// nothing is there. saved: the occupant moved out of the destination's way, when it is still in
+// purgatory.
+void refresh_source(ovd_state* ovd, uint64_t item_id, const char* src, const std::string& saved) {
+  const uint64_t other = item_at_path(ovd, src);
+  if (other == 0) return;
+  if (other == item_id) {
+    OVLOG_ERR("item 0x%016llx seems to still be at path \"%s\"\n", ull{item_id}, src);
+    return;
+  }
+  record o;
+  if (load(ovd, other, o, IIDB_WITH_DEAD | IIDB_KEEP_LIVE_ROW) != 0) {
+    OVLOG_ERR("failed to refetch item 0x%016llx which replaced 0x%016llx at '%s'\n", ull{other},
+              ull{item_id}, src);
+    return;
+  }
+  if (o->state & kStateLostConflict) {
+    OVLOG_DEBUG("turning lost-conflict off on 0x%016llx because it was already dealt with.\n",
+                ull{other});
+    set_state_in_db(ovd, o.get(), kStateLostConflict, 0);
+  }
+  if (o->state & (kStateDead | kStateLacksPerms | kStatePendingRename)) {
+    if (!(o->state & kStatePendingRename) || saved.empty() || !exists(saved.c_str())) return;
+    OVLOG_DEBUG("replacement item 0x%016llx is also pending rename.\n", ull{other});
+    OVLOG_DEBUG("renaming %s to %s\n", saved.c_str(), src);
+    if (omnivel::OVRename(saved.c_str(), src) != 0) {
+      OVLOG_ERR("uh oh... couldn't rename %s -> %s for 0x%016llx.  bad things will result.\n",
+                saved.c_str(), src, ull{other});
+      return;
+    }
+    iidb_delete_shadow_item(o.get(), 0, ovd);
+    o->state &= ~(kStatePendingRename | kStateShadowed);
+    iidb_update_item(ovd, o.get(), kFieldState, 0);
+    item_info note = o.ii;
+    note.state |= kStateMoved;
+    svc().note_status(ovd, &note, 0);
+    OVLOG_DEBUG("refreshing orphaned children of 0x%016llx\n", ull{other});
+    refresh_orphans_of_item(ovd, other);
+    return;
+  }
+  if (!(o->state & kStateOrphan)) {
+    if (exists(src)) {
+      OVLOG_DEBUG("we thought we had to refresh 0x%016llx but it reappeared\n", ull{other});
+      return;
+    }
+    if (svc().related_file_pending_ftr(ovd, o.get(), 0)) return;
+    o->state |= kStateOrphan;
+  }
+  OVLOG_DEBUG("now that we renamed 0x%016llx from '%s', we need to refresh 0x%016llx at the src "
+              "path",
+              ull{item_id}, src, ull{other});
+  OVLOG_DEBUG("applying remote item 0x%016llx (orig item id: 0x%016llx; %s)\n", ull{other},
+              ull{item_id}, item_display_name(o.get()));
+  reapply(ovd, o.get());
 }
 
 }  // namespace
@@ -497,7 +622,25 @@ void file_rename_in_coordinated_write(uint64_t item_id, const char* path, const 
   }
   bool moved = true;
   std::string saved;
-  if (src == dst) {
+  bool taken_at_source = false;
+  if (const uint64_t other = item_at_path(ovd, src.c_str()); other != 0 && other != item_id) {
+    record o;
+    if (load(ovd, other, o, IIDB_KEEP_LIVE_ROW) != 0) {
+      OVLOG_ERR("failed to refetch item 0x%016llx which looked like it wsa replacing 0x%016llx "
+                "at '%s'\n",
+                ull{other}, ull{item_id}, src.c_str());
+    } else if (!(o->state & (kStateOrphan | kStateNotLiveYet | kStateDead | kStateLacksPerms |
+                             kStatePendingRename))) {
+      OVLOG_DEBUG("no need to rename 0x%016llx because a new item-id 0x%016llx exists at %s\n",
+                  ull{item_id}, ull{other}, src.c_str());
+      r->state &= ~(kStateLostConflict | kStatePendingRename);
+      moved = false;
+      taken_at_source = true;
+    }
+  }
+  if (taken_at_source) {
+    // The file at the source is the other item's: nothing moves.
+  } else if (src == dst) {
     OVLOG_DEBUG("no-op rename : %s is the source and dest.\n", src.c_str());
     moved = false;
   } else {
@@ -571,7 +714,11 @@ void file_rename_in_coordinated_write(uint64_t item_id, const char* path, const 
       put_back(saved.c_str(), dst.c_str(), r->change_id);
     }
   }
-  if (shadow_dir) OVLOG_DEBUG("refreshing orphaned children of 0x%016llx\n", ull{item_id});
+  if (moved) refresh_source(ovd, item_id, src.c_str(), saved);
+  if (shadow_dir) {
+    OVLOG_DEBUG("refreshing orphaned children of 0x%016llx\n", ull{item_id});
+    refresh_orphans_of_item(ovd, item_id);
+  }
 }
 
 }  // namespace ovd

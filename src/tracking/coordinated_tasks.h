@@ -31,6 +31,9 @@ void file_rename_in_coordinated_write(uint64_t item_id, const char* path, const 
 // Clears a pending delete of the item and scans its path again. 0, or -1 when its root is not
 // watched.
 int rescan_item_with_pending_delete(ovd_state* ovd, const char* path, item_info* ii);
+// Applies again the orphaned children of the parent that came from elsewhere (or lie in a
+// package), descending into plain folders. 0, or -1 when it has no children.
+int refresh_orphans_of_item(ovd_state* ovd, uint64_t parent_id);
 // Keeps the object that stood in a rename's way (now at saved_path) as a conflict loser of the
 // item. 0, or -1 (the object stays at saved_path).
 int add_saved_file_to_gen_store(ovd_state* ovd, item_info* ii, const char* saved_path);
@@ -62,8 +65,10 @@ struct coordinated_tasks_services {
   int (*remove_fs_item)(ovd_state* ovd, item_info* ii, const char* path, int is_pkg);
   int (*remove_shadow_and_staged_item)(ovd_state* ovd, item_info* ii);
   int (*fsevent)(ovd_state* ovd, const root_info* root, char* path, uint32_t flags);
-  // Clients.
+  // Clients, and the sync engine's re-apply of a local item.
   void (*note_status)(ovd_state* ovd, const item_info* ii, int flags);
+  int (*apply_remote_item)(ovd_state* ovd, peer_state* peer, item_info* ii, uint32_t* flags);
+  int (*make_item_live_if_ready)(ovd_state* ovd, peer_state* peer, item_info* ii, int flags);
 };
 coordinated_tasks_services coordinated_tasks_default_services();
 // Replaces the table (null: back to the real services). Not for use while tasks run.

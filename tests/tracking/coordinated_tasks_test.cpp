@@ -39,6 +39,7 @@ struct task_calls {
   int remove_result = 0;
   std::vector<uint64_t> lives;
   std::vector<uint64_t> unstaged;
+  std::vector<std::pair<uint64_t, uint64_t>> applied;  // id, state handed to the re-apply
 };
 task_calls g_task;
 
@@ -82,6 +83,11 @@ coordinated_tasks_services fakes() {
     return 0;
   };
   s.note_status = [](ovd_state*, const item_info*, int) {};
+  s.apply_remote_item = [](ovd_state*, peer_state*, item_info* ii, uint32_t*) {
+    g_task.applied.emplace_back(ii->item_id, ii->state);
+    return 0;
+  };
+  s.make_item_live_if_ready = [](ovd_state*, peer_state*, item_info*, int) { return 0; };
   return s;
 }
 
@@ -190,7 +196,7 @@ TEST_F(CoordinatedTasksTest, RenameOntoOccupiedDestinationKeepsOccupantAsLoser) 
 TEST_F(CoordinatedTasksTest, FailedRenameWithSourcePresentPutsOccupantBackFirst) {
   mkdir("a");
   write("a/x", "occupant");
-  put_folder(kFolder, kRootId, kRootId, "a");
+  put_folder(kFolder, kRootId, kRootId, "a", kStateNotLiveYet);  // the file at a is not its
   pending_rename("a", "x", kFolder);
   run_rename(abs("a"), abs("a/x"));
   EXPECT_TRUE(fs::is_directory(abs("a")));
@@ -253,6 +259,49 @@ TEST_F(CoordinatedTasksTest, RenameWhoseItemMovedIsScheduledAtTheNewPlace) {
   EXPECT_EQ(g_task.renames[0].src, abs("a.txt"));
   EXPECT_EQ(g_task.renames[0].dst, abs("c.txt"));
   EXPECT_TRUE(exists(abs("a.txt")));
+}
+
+// The db's item at the source path decides: a live one owns the file there (nothing moves); one
+// from elsewhere that has no file there any more is re-applied as an orphan.
+TEST_F(CoordinatedTasksTest, TheItemAtTheSourceOwnsItOrIsReapplied) {
+  struct row {
+    const char* what;
+    uint64_t other_state;
+    uint64_t other_change_id;
+    bool moves;
+  };
+  const row rows[] = {
+      {"a live new item at the source keeps its file", 0, 0x0001000000000900, false},
+      {"a not-live-yet item at the source is refreshed", kStateNotLiveYet, 0x0002000000000900,
+       true},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    exec("delete from item_table where item_id != " + std::to_string(kRootId) + ";");
+    exec("delete from shadow_table;");
+    remove("a.txt");
+    remove("b.txt");
+    g_task = task_calls{};
+    write("a.txt", "mine");
+    pending_rename("a.txt", "b.txt");
+    owned_item other;
+    make_file(other, kItem + 7, kRootId, "a.txt", r.other_state);
+    other->root_id = kRootId;
+    other->change_id = r.other_change_id;
+    put(other.get());
+    run_rename(abs("a.txt"), abs("b.txt"));
+    EXPECT_EQ(exists(abs("a.txt")), !r.moves);
+    EXPECT_EQ(exists(abs("b.txt")), r.moves);
+    EXPECT_FALSE(state_of(kItem) & kStatePendingRename);
+    if (r.moves) {
+      ASSERT_EQ(g_task.applied.size(), 1u);
+      EXPECT_EQ(g_task.applied[0].first, kItem + 7);
+      EXPECT_TRUE(g_task.applied[0].second & kStateNeedsRefresh);
+      EXPECT_TRUE(g_task.applied[0].second & kStateOrphan);
+    } else {
+      EXPECT_TRUE(g_task.applied.empty());
+    }
+  }
 }
 
 // What a delete does with the file of a dead item, by what it finds.
