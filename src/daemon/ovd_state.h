@@ -346,6 +346,11 @@ struct ovd_state {
   nbl_wanted_item nbl_wanted[kNblWantedSlots];
   std::atomic<int> nbl_failed_uploads{0};
   std::string content_url;
+
+  // Package transactions: the package root of the one under way (0: none), and the item whose
+  // remote update the sync engine is applying (0: none), which such a transaction waits for.
+  std::atomic<uint64_t> txn_pkg_root{0};
+  std::atomic<uint64_t> remote_update_item{0};
 };
 
 // The one record, for the two places that cannot be handed it: the termination-signal handler

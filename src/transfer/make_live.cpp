@@ -689,10 +689,11 @@ int keep_local_edit(go_live& g, uint64_t mask) {
   }
   if (g.from_shadow) iidb_delete_shadow_item(&g.local, lock_flag(g.db_flags), ovd);
   if (!loser_needed) {
+    // The download is kept already (or is the same bytes): aside under its own checksum.
+    if (g.staged_path != nullptr) ftr_remove(ovd, ii, g.staged_path);
     if (reread(ovd, ii, g.db_flags) != 0)
       OVLOG_ERR("failed to refresh the local item 0x%016llx\n", ull{ii->item_id});
     svc().ftr_add(ovd, ii->item_id, ii->checksum);
-    if (g.staged_path != nullptr) ftr_remove(ovd, ii, g.staged_path);
     g.kept_local_file = true;
     return 0;
   }
