@@ -542,7 +542,6 @@ void file_rename_in_coordinated_write(uint64_t item_id, const char* path, const 
   std::string dst = dst_path != nullptr ? dst_path : "";
   bool reschedule = false;
   bool shadow_dir = false;
-  uint64_t shadow_id_for_orphans = 0;
   struct finish {
     uint64_t id;
     std::string& src;
@@ -579,7 +578,6 @@ void file_rename_in_coordinated_write(uint64_t item_id, const char* path, const 
     return;
   }
   shadow_dir = S_ISDIR(shadow->mode);
-  (void)shadow_id_for_orphans;
   char buf[OVD_PATH_MAX];
   if (!path_of(ovd, shadow.get(), buf)) {
     OVLOG_ERR("can't get shadow-path for item 0x%016llx to rename it from \"%s\" to \"%s\"\n",

@@ -798,9 +798,15 @@ int make_items_live_for_master(ovd_state* ovd, item_info* ii, const char* live_p
       std::memcpy(before, g.local.checksum, sizeof before);
       if (is_folder(&g.local) && !is_pkg_root(&g.local)) std::memset(before, 0, sizeof before);
       uint64_t mask = 0;
-      update_item_fsinfo(ovd, &g.local, &mask, nullptr, live_path, nullptr);
+      const int refreshed = update_item_fsinfo(ovd, &g.local, &mask, nullptr, live_path, nullptr);
       const bool same = std::memcmp(before, g.local.checksum, sizeof before) == 0;
-      if (S_ISREG(g.local.mode) && same) {
+      if (refreshed != 0) {
+        // Nothing readable of the same kind is there (gone, or a folder where the file was):
+        // going live handles what stands in the way.
+        OVLOG_NOTICE("failed to update the fsinfo for 0x%016llx @ %s\n", ull{ii->item_id},
+                     live_path);
+        ii->state &= ~kStateHasLocalEdit;
+      } else if (S_ISREG(g.local.mode) && same) {
         OVLOG_DEBUG("item 0x%016llx didn't really change from its shadow (diffs: 0x%llx)\n",
                     ull{ii->item_id}, ull{mask});
         ii->state &= ~(kStateHasLocalEdit | kStateLostConflict);

@@ -334,6 +334,20 @@ TEST_F(MakeLiveTest, FolderInTheWayWaitsUnderItsDeadNameForThePurge) {
   EXPECT_EQ(numbered, 1);
 }
 
+// The local file became a folder after the remote update arrived: no local edit of a file can be
+// kept, the download goes live and the folder waits for the purge.
+TEST_F(MakeLiveTest, ShadowedFileReplacedByAFolderGoesLive) {
+  received_over_local("local", "remote");
+  remove("doc.txt");
+  mkdir("doc.txt");
+  write("doc.txt/inside", "unknown");
+  ASSERT_EQ(go_live(), 0);
+  EXPECT_EQ(read_all(abs("doc.txt")), "remote");
+  EXPECT_EQ(read_all(ftr_ + "/dead-0x0001000000000040/inside"), "unknown");
+  EXPECT_EQ(losers(), 0);
+  EXPECT_FALSE(state_of(kItem) & (kStateStaged | kStateShadowed | kStateHasLocalEdit));
+}
+
 TEST_F(MakeLiveTest, RecoveryOrphansOrFetchesAgain) {
   // The staged file is there but its folder is gone: an orphan, the data aside.
   {
