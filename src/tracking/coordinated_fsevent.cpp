@@ -23,6 +23,7 @@
 #include "tracking/fsevents.h"
 #include "tracking/fsinfo.h"
 #include "tracking/item_lock.h"
+#include "tracking/path_rules.h"
 #include "transfer/make_live.h"
 
 namespace ovd {
@@ -96,6 +97,89 @@ struct txn {
   }
 };
 
+
+// A package at a bare path: the item under its parent with its name, else a new package root.
+// 0 with pkg holding it, -1 to end the transaction.
+int find_new_package(ovd_state* ovd, std::vector<std::string>& paths,
+                     std::vector<uint32_t>& flags, record& pkg, bool* revived,
+                     bool* created) {
+  const std::string& path = paths[0];
+  struct ::stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    OVLOG_ERR("stat of '%s' returned %s\n", path.c_str(), std::strerror(errno));
+    return -1;
+  }
+  const size_t slash = path.rfind('/');
+  const std::string name = path.substr(slash + 1);
+  int weak = 0;
+  if (!is_package_name(name.c_str(), &weak)) {
+    OVLOG_ERR("path \"%s\" is no longer in a pkg\n", path.c_str());
+    return -1;
+  }
+  const std::string parent_path = path.substr(0, slash);
+  uint64_t root_id = 0;
+  const char* rel = nullptr;
+  if (fullpath_is_excluded(parent_path.c_str(), ovd, &root_id, &rel) != 0 || root_id == 0) {
+    OVLOG_DEBUG("path exclusion on: '%s'\n", parent_path.c_str());
+    return -1;
+  }
+  uint64_t parent_id = 0;
+  if (rel == nullptr || *rel == '\0') parent_id = root_id;
+  else if (iidb_get_item_id_for_path(&parent_id, ovd, root_id, rel, 0) != 0) parent_id = 0;
+  record parent;
+  parent.ii.item_id = parent_id;
+  if (parent_id == 0 || iidb_get_item(ovd, IIDB_KEY_ITEM_ID, parent.get(), 0) != 0) {
+    OVLOG_ERR("can't find pkg-root's parent at '%s'\n", path.c_str());
+    return -1;
+  }
+  pkg.reset();
+  if (iidb_get_item_by_parent_and_name(ovd, name.c_str(), parent_id, pkg.get(),
+                                       IIDB_WITH_DEAD | IIDB_TAKE_ITEM_LOCK) == 0) {
+    OVLOG_DEBUG("found item 0x%016llx at '%s' where we thought we had a new pkg\n",
+                ull{pkg->item_id}, path.c_str());
+    if (pkg->state & kStateNotLiveYet) {
+      OVLOG_DEBUG("item 0x%016llx is not-live-yet: will deal with it in make_pkg_live()\n",
+                  ull{pkg->item_id});
+      return -1;
+    }
+    if (pkg->state & kStateDead) {
+      OVLOG_NOTICE("item 0x%016llx is marked dead but clearly isn't\n", ull{pkg->item_id});
+      pkg->state &= kRevivalStateMask;
+      iidb_update_item(ovd, pkg.get(), kFieldState, 0);
+      *revived = true;
+    }
+    return 0;
+  }
+  pkg.reset();
+  const uint64_t id = next_change_id(ovd);
+  pkg->item_id = id;
+  pkg->change_id = id;
+  pkg->last_editor_id = id;
+  pkg->parent_id = parent_id;
+  pkg->root_id = root_id;
+  pkg->type_id = 1;
+  pkg->filename = strdup(name.c_str());
+  if (pkg->filename == nullptr) return -1;
+  take_item_lock(ovd, pkg.get());
+  if (update_item_fsinfo(ovd, pkg.get(), nullptr, nullptr, path.c_str(), nullptr) != 0 &&
+      !S_ISDIR(pkg->mode)) {
+    OVLOG_ERR("can't update new pkg root fsinfo at '%s'\n", path.c_str());
+    return -1;
+  }
+  if (set_inherited_fields(pkg.get(), parent.get(), nullptr) != 0)
+    OVLOG_ERR("can't set inherited fields to new pkg root 0x%016llx\n", ull{id});
+  pkg->state |= kStatePkgRoot | (weak ? kStateWeakPkg : 0);
+  if (pkg->owner_id == 0 && ovd->this_peer != nullptr) pkg->owner_id = ovd->this_peer->alias;
+  if (iidb_insert_item(ovd, pkg.get()) != 0) {
+    OVLOG_ERR("failed inserting new pkg root\n");
+    return -1;
+  }
+  set_pending_change_id(ovd, pkg.ii);
+  flags[0] = (flags[0] & ~kScanFileLevel) | kScanDeepScan;
+  *created = true;
+  return 0;
+}
+
 }  // namespace
 
 coordinated_fsevent_services coordinated_fsevent_default_services() {
@@ -123,6 +207,7 @@ void coordinated_fsevent(ovd_state* ovd, std::vector<std::string>& paths, const 
 
   record pkg;
   bool revived = false;
+  bool created = false;
   if (pkg_id != 0) {
     if (load_root(ovd, pkg_id, pkg) != 0) {
       OVLOG_ERR("can't get pkg-root 0x%016llx\n", ull{pkg_id});
@@ -160,7 +245,10 @@ void coordinated_fsevent(ovd_state* ovd, std::vector<std::string>& paths, const 
       }
     }
   }
-  if (pkg_id == 0 || (pkg->state & kStateDead)) {
+  if (pkg_id == 0) {
+    if (find_new_package(ovd, paths, flags, pkg, &revived, &created) != 0) return;
+    pkg_id = pkg->item_id;
+  } else if (pkg->state & kStateDead) {
     OVLOG_ERR("finding pkg 0x%016llx by its path is not available ('%s')\n", ull{pkg_id},
               paths[0].c_str());
     return;
@@ -268,7 +356,8 @@ void coordinated_fsevent(ovd_state* ovd, std::vector<std::string>& paths, const 
     OVLOG_ERR("pkg root 0x%016llx is no longer in the db\n", ull{pkg_id});
     return;
   }
-  if (counters.pkg_root_changes == 0 && counters.inner_changes == 0 && !rolled_back) {
+  if (counters.pkg_root_changes == 0 && counters.inner_changes == 0 && !rolled_back &&
+      !created) {
     OVLOG_DEBUG("*** NO change to pkg-root 0x%016llx\n", ull{pkg_id});
     if (qd != 0) OVLOG_ERR("quota_delta should be 0 if there was no change");
     return;

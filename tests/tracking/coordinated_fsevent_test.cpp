@@ -180,5 +180,41 @@ TEST_F(CoordinatedFseventTest, DeletedPackageBecomesOneFileLevelScanOfItsPath) {
   EXPECT_TRUE(g_txn.scans[0].second & kScanFileLevel);
 }
 
+// A package folder the db does not know becomes a package root here, scanned deeply; a folder
+// that is no package is left to the scanner.
+TEST_F(CoordinatedFseventTest, NewPackageAtABarePathBecomesAPackageRoot) {
+  struct row {
+    const char* name;
+    bool becomes_root;
+  };
+  const row rows[] = {{"Notes.rtfd", true}, {"Plain folder", false}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    g_txn = txn_calls{};
+    mkdir(r.name);
+    write(std::string(r.name) + "/x", "1");
+    std::vector<std::string> paths{abs(r.name)};
+    std::vector<uint32_t> flags{kScanFileLevel};
+    coordinated_fsevent(&ovd_, paths, &root_, 0, flags);
+    owned_item it;
+    const bool found = item_at(r.name, it);
+    EXPECT_EQ(found, r.becomes_root);
+    if (!r.becomes_root) {
+      EXPECT_TRUE(g_txn.scans.empty());
+      continue;
+    }
+    EXPECT_TRUE(it->state & kStatePkgRoot);
+    EXPECT_EQ(it->parent_id, kRootId);
+    ASSERT_EQ(g_txn.scans.size(), 1u);
+    EXPECT_TRUE(g_txn.scans[0].second & kScanDeepScan);
+    EXPECT_FALSE(g_txn.scans[0].second & kScanFileLevel);
+    // The same folder again is the package already known, not a second one.
+    std::vector<std::string> again{abs(r.name)};
+    std::vector<uint32_t> again_flags{kScanFileLevel};
+    coordinated_fsevent(&ovd_, again, &root_, 0, again_flags);
+    EXPECT_EQ(query_int("select count(*) from item_table where filename = 'Notes.rtfd';"), 1);
+  }
+}
+
 }  // namespace
 }  // namespace ovd::testing
