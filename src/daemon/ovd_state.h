@@ -356,6 +356,11 @@ struct ovd_state {
   std::string content_url;
   // Failed transfers and transfer worker counts (transfer/ftr_callbacks, transfer/ftr_requests).
   std::shared_ptr<ftr_daemon_values> ftr_values = make_ftr_daemon_values();
+
+  // Package transactions: the package root of the one under way (0: none), and the item whose
+  // remote update the sync engine is applying (0: none), which such a transaction waits for.
+  std::atomic<uint64_t> txn_pkg_root{0};
+  std::atomic<uint64_t> remote_update_item{0};
 };
 
 // The one record, for the two places that cannot be handed it: the termination-signal handler

@@ -38,6 +38,7 @@
 #include "tracking/path_rules.h"
 #include "tracking/roots.h"
 #include "transfer/file_transfer.h"
+#include "transfer/make_live.h"
 #include "transfer/peer_connection.h"
 
 namespace ovd {

@@ -7,6 +7,7 @@
 #include "tracking/path_rules.h"
 #include "tracking/roots.h"
 #include "transfer/file_transfer.h"
+#include "transfer/make_live.h"
 
 namespace ovd {
 

@@ -849,6 +849,12 @@ int apply_remote_item(ovd_state* ovd, peer_state* peer, item_info* newii, uint32
     release_item_lock(newii);
     return -1;
   }
+  // A local package transaction on this item waits until the update is carried out.
+  struct remote_update_mark {
+    ovd_state* ovd;
+    uint64_t before;
+    ~remote_update_mark() { ovd->remote_update_item.store(before); }
+  } mark{ovd, ovd->remote_update_item.exchange(newii->item_id)};
   // 2.
   apply_ctx c(ovd, peer, newii, *update_flags);
   if (find_match_for_remote_item(peer, &c.plan, ovd, newii) != 0) {

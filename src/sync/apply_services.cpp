@@ -8,6 +8,7 @@
 #include "tracking/genstore.h"
 #include "tracking/roots.h"
 #include "transfer/file_transfer.h"
+#include "transfer/make_live.h"
 #include "transfer/peer_connection.h"
 
 namespace ovd {

@@ -12,6 +12,7 @@
 #include "sync/peer_commands.h"
 #include "sync/sync.h"
 #include "transfer/file_transfer.h"
+#include "transfer/make_live.h"
 #include "transfer/peer_connection.h"
 
 namespace ovd {

@@ -22,6 +22,7 @@
 #include "tracking/checksum.h"
 #include "tracking/item_lock.h"
 #include "transfer/file_transfer.h"
+#include "transfer/make_live.h"
 
 namespace ovd {
 

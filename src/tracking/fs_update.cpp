@@ -929,16 +929,4 @@ int handle_updated_fields(ovd_state* ovd, peer_state* peer, item_info* newii,
   return 0;
 }
 
-int update_file_attributes(ovd_state*, const char* path, int, item_info* ii) {
-  OVLOG_ERR("writing file attributes is not available (item 0x%016llx at '%s')\n",
-            ull{ii->item_id}, path);
-  return -1;
-}
-
-int orphan_children_after_parent_died(ovd_state*, uint64_t parent_id, int, const char* path) {
-  OVLOG_ERR("orphaning children is not available (folder 0x%016llx at '%s')\n", ull{parent_id},
-            path);
-  return -1;
-}
-
 }  // namespace ovd

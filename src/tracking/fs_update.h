@@ -6,8 +6,7 @@
 // Names and paths here come from other devices: every path is checked to lie under the item's
 // root before a file call, and a path that leaves it is handled as one that cannot be built.
 //
-// Not built yet: update_file_attributes and orphan_children_after_parent_died log that they are
-// not available and fail.
+// Writing file attributes and removing, orphaning and reviving items are in fs_remove.h.
 #pragma once
 
 #include <cstddef>
@@ -53,12 +52,5 @@ constexpr unsigned kMaxRemapHops = 100;
 // True when path lies under the root folder root_path (which may end in '/') and none of its
 // components past the root is empty, "." or "..".
 bool path_is_under_root(const char* root_path, const char* path);
-
-// Writes the item's times and mode to its file at path. 0, or -1. Not available yet.
-int update_file_attributes(ovd_state* ovd, const char* path, int db_flags, item_info* ii);
-// Orphans (with kill: kills) the children of a folder that went away. 0, or an error. Not
-// available yet.
-int orphan_children_after_parent_died(ovd_state* ovd, uint64_t parent_id, int kill,
-                                      const char* path);
 
 }  // namespace ovd

@@ -6,11 +6,15 @@
 #include "platform/omnivel/log.h"
 #include "sync/kill.h"
 #include "tracking/coordinated_io.h"
+#include "tracking/fs_remove.h"
 #include "tracking/fs_update.h"
 #include "tracking/genstore.h"
 #include "tracking/roots.h"
 #include "transfer/download_complete.h"
+#include "itemdb/iidb_items.h"
+#include "itemdb/item.h"
 #include "transfer/file_transfer.h"
+#include "transfer/make_live.h"
 
 namespace ovd {
 
@@ -42,8 +46,18 @@ int read_removal(ovd_state*, uint64_t pkg_root_id) {
 int saved_state(ovd_state* ovd, uint64_t original_id, const char* name, int saved) {
   return set_gen_store_generation_saved_state(ovd, original_id, name, saved != 0);
 }
-int no_ftr_remove(ovd_state*, uint64_t item_id, const char*) {
-  return unavailable("moving a file aside", item_id);
+// The file belongs to the item of that id; without its row there is no purgatory name and the
+// file stays where it is.
+int move_aside(ovd_state* ovd, uint64_t item_id, const char* path) {
+  item_info ii{};
+  ii.item_id = item_id;
+  if (item_id == 0 || iidb_get_item(ovd, IIDB_KEY_ITEM_ID, &ii, IIDB_WITH_DEAD) != 0) {
+    free_item_info_fields(&ii);
+    return unavailable("moving aside a file of no known item", item_id);
+  }
+  const int rc = ftr_remove(ovd, &ii, path);
+  free_item_info_fields(&ii);
+  return rc;
 }
 int apply_blob(ovd_state* ovd, item_info* ii, const char* path) {
   return apply_metadata_blob_to_item(ovd, ii, path, 0);
@@ -73,7 +87,7 @@ fs_update_services fs_update_default_services() {
   s.remove_from_genstore = remove_from_genstore;
   s.remove_failed_transfer = remove_failed_transfer;
   s.ftr_stage_path = ftr_stage_path;
-  s.ftr_remove = no_ftr_remove;
+  s.ftr_remove = move_aside;
   s.strip_xattrs = strip_xattrs;
   s.apply_metadata_blob = apply_blob;
   s.ftr_add = engine_add;

@@ -25,6 +25,7 @@
 #include "daemon/ovd_state.h"
 #include "platform/omnivel/ftr.h"
 #include "tracking/roots.h"
+#include "tracking/fs_remove.h"
 #include "tracking/fs_update.h"
 #include "tracking/genstore.h"
 #include "daemon/item_status.h"

@@ -36,30 +36,6 @@ namespace ovd {
 
 namespace {
 
-// Logged as the callback that was called.
-int unavailable(const char* what, const item_info* ii, const char* routine = __builtin_FUNCTION()) {
-  OVLOG_DIAG_AS(routine, omnivel::kLogErr,
-                "file transfers are not available (%s, item 0x%016llx)\n", what,
-                static_cast<unsigned long long>(ii->item_id));
-  return -1;
-}
-
-}  // namespace
-
-int get_sibling_hardlinks_that_need_create(void*, item_info* ii) {
-  return unavailable("hard-link siblings", ii);
-}
-
-int make_item_live_if_ready(ovd_state*, peer_state*, item_info* ii, int) {
-  return unavailable("making items live", ii);
-}
-
-int ftr_save_with_link(item_info* ii, const char*, ovd_state*) {
-  return unavailable("the purgatory", ii);
-}
-
-namespace {
-
 using ull = unsigned long long;
 
 const file_transfer_services& ftsvc() { return file_transfer_current_services(); }

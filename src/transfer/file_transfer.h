@@ -4,7 +4,8 @@
 // Choosing where a file's data comes from (made up locally, revived from purgatory, copied from
 // a local file with the same checksum, or fetched from the best trusted peer) and restarting
 // pending transfers in passes are built; the cloud's download-token slots and cancels are in
-// transfer/cloud_transfer.cpp, the stage path and completion in transfer/download_complete.cpp.
+// transfer/cloud_transfer.cpp, the stage path and completion in transfer/download_complete.cpp,
+// making items live in transfer/make_live.cpp.
 #pragma once
 
 #include <cstddef>
@@ -32,15 +33,7 @@ int item_needing_ftr_cb(void* ctx, item_info* ii);
 int item_needing_ftr_dltoken_cb(void* ctx, item_info* ii);
 // Restarts the fetch of a fault item.
 int restart_fault_cb(void* ctx, item_info* ii);
-// Collects the ids of the members of a hard-link group that still need creating.
-int get_sibling_hardlinks_that_need_create(void* ctx, item_info* ii);
 
-// Schedules the coordinated work that puts a received item in place on disk (a staged fault
-// item is renamed, another is updated). 0 when scheduled, non-zero when scheduling failed.
-int make_item_live_if_ready(ovd_state* ovd, peer_state* peer, item_info* ii, int flags);
-// Hard-links a regular file's data into its root's purgatory so that it outlives the file's
-// replacement. 0, or an error.
-int ftr_save_with_link(item_info* ii, const char* path, ovd_state* ovd);
 
 // Starts the transfers that are due for the peer (after each metadata exchange), in passes of
 // at most kMaxFtrGets items. 0.

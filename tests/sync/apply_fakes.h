@@ -21,6 +21,7 @@ namespace ovd::testing {
 struct fake_apply_world {
   std::mutex mu;
   std::vector<std::pair<uint64_t, uint32_t>> handled;  // item id, plan flags
+  uint64_t remote_update_seen = 0;  // the daemon's remote update item while handing on
   int handle_result = 0;
   std::vector<uint64_t> ftr_added, ftr_deleted, ftr_stopped;
   std::vector<uint64_t> genstore_removed, generations_removed;
@@ -35,6 +36,7 @@ struct fake_apply_world {
   void reset() {
     std::lock_guard<std::mutex> g(mu);
     handled.clear();
+    remote_update_seen = 0;
     handle_result = 0;
     ftr_added.clear();
     ftr_deleted.clear();
@@ -65,9 +67,11 @@ inline std::string stage_path_of(uint64_t item_id) {
 
 inline apply_services fake_apply_services() {
   apply_services s{};
-  s.handle_updated_fields = [](ovd_state*, peer_state*, item_info* newii, item_update_plan* plan) {
+  s.handle_updated_fields = [](ovd_state* ovd, peer_state*, item_info* newii,
+                               item_update_plan* plan) {
     std::lock_guard<std::mutex> g(apply_world().mu);
     apply_world().handled.emplace_back(newii->item_id, plan->flags);
+    apply_world().remote_update_seen = ovd->remote_update_item.load();
     return apply_world().handle_result;
   };
   s.remove_from_genstore = [](ovd_state*, uint64_t original, const char*, uint32_t) {

@@ -88,6 +88,9 @@ TEST_F(Apply, ANewItemIsHandedOnInsertedAndCounted) {
   EXPECT_EQ(t->lock, nullptr);
   EXPECT_EQ(locks(), 0);
   EXPECT_TRUE(last_flags_ & kPlanNeedsInsert);
+  // A package transaction of the same item waits while it is applied, and only then.
+  EXPECT_EQ(apply_world().remote_update_seen, kItem);
+  EXPECT_EQ(ovd_.remote_update_item.load(), 0u);
 }
 
 TEST_F(Apply, AFailedHandOnWritesNothing) {
