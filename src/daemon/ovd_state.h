@@ -346,6 +346,13 @@ struct ovd_state {
   nbl_wanted_item nbl_wanted[kNblWantedSlots];
   std::atomic<int> nbl_failed_uploads{0};
   std::string content_url;
+  // ---- Cloud account (transfer/nbl_account): account_cond is broadcast on every change of the
+  // account fields; push_environment and base_url under account_lock; client_info made once ----
+  std::condition_variable account_cond;
+  std::string push_environment;
+  std::string base_url;
+  std::once_flag client_info_once;
+  std::string client_info;
 };
 
 // The one record, for the two places that cannot be handed it: the termination-signal handler

@@ -35,6 +35,9 @@ using basalt::BSString;
 using testing::owned_item;
 
 std::vector<int> g_signals;
+// Counted from the request's thread and from a concurrent delete alike.
+std::atomic<int> g_published{0};
+std::atomic<int> g_config_notes{0};
 int record_signal(int sig) {
   g_signals.push_back(sig);
   return 0;
@@ -104,6 +107,16 @@ class CollectionApiTest : public testing::PathsMapTest {
     PathsMapTest::SetUp();
     testing::fake_world().reset();
     peer_services_ = testing::fake_peer_services();
+    g_published = 0;
+    g_config_notes = 0;
+    peer_services_.publish_collection_identities = [](const collection_info*, ovd_state*) {
+      ++g_published;
+      return 0;
+    };
+    peer_services_.notify_config_activity = [](ovd_state*) {
+      ++g_config_notes;
+      return 0;
+    };
     peer_set_services(&peer_services_);
     peer_state_ptr p = create_peer_state(&ovd_);
     p->alias = 1;
@@ -282,6 +295,7 @@ TEST_F(CollectionApiTest, ANewCollectionGetsItsRootFlagsAndMembers) {
   EXPECT_EQ(cl->identities[0].name(), "alice");
   EXPECT_EQ(cl->identities[0].rights, 3u | 0x1000000u);
   EXPECT_TRUE(locks_free());
+  EXPECT_GT(g_config_notes.load(), 0);  // clients hear that the configuration changed
 
   // The folder was made, tagged and recorded as the collection's root.
   char tag[32] = {};
@@ -329,7 +343,7 @@ TEST_F(CollectionApiTest, TheSameNameUpdatesAndNeverAddsASecond) {
   collection_info* cl = find("work");
   ASSERT_NE(cl, nullptr);
   const uint64_t id = cl->id;
-  const int published = testing::fake_world().publish_collection;
+  const int published = g_published.load();
 
   struct step {
     int64_t request;
@@ -358,7 +372,7 @@ TEST_F(CollectionApiTest, TheSameNameUpdatesAndNeverAddsASecond) {
     EXPECT_EQ(cl->flags, s.want);
     EXPECT_TRUE(locks_free());
   }
-  EXPECT_EQ(testing::fake_world().publish_collection, published + 4);
+  EXPECT_EQ(g_published.load(), published + 4);
   // The stored row follows the record.
   EXPECT_EQ(query_int("select count(*) from collection;"), 1);
 }
