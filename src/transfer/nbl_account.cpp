@@ -332,8 +332,6 @@ void nbl_set_default_endpoints(ovd_state* ovd, const char* nbl_server, const cha
   if (rc != 0) OVLOG_ERR("could not set the cloud endpoints from the command line\n");
 }
 
-void set_cloud_peer(ovd_state*, peer_state*) {}
-
 std::string copy_nbl_client_info(ovd_state* ovd) {
   std::call_once(ovd->client_info_once, [ovd] {
     struct utsname u{};

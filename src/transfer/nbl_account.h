@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/basalt/values.h"
+#include "transfer/push.h"  // set_cloud_peer, for the callers that find it here
 
 namespace ovd {
 
@@ -48,8 +49,6 @@ bool nbl_is_configured(ovd_state* ovd);
 // The endpoints from -nblserver and -ftrserver, with the current person id and the push
 // environment "development".
 void nbl_set_default_endpoints(ovd_state* ovd, const char* nbl_server, const char* ftr_server);
-// Makes the peer the cloud peer.
-void set_cloud_peer(ovd_state* ovd, peer_state* peer);
 
 // Builds and stores the endpoints; the caller holds account_lock. 0, or -1 (the old
 // configuration stays).
