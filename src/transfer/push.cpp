@@ -11,6 +11,7 @@
 #include "platform/omnivel/ipc_value.h"
 #include "platform/omnivel/log.h"
 #include "platform/quenta/queue.h"
+#include "platform/tidepost/push.h"
 #include "port/uuid.h"
 #include "sync/peer.h"
 #include "sync/sync.h"
@@ -38,7 +39,13 @@ void queue_push_sync_default(ovd_state* ovd, peer_state* cloud) {
   quenta::after(delay, quenta::get_main_queue(), [ovd, cloud] { handle_push_notification(ovd, cloud); });
 }
 
-bool no_public_token(std::string*) { return false; }
+constexpr const char* kOwnTopic = "com.nimbrel.omnivel";
+std::atomic<tidepost::TDPConnection*> g_connection{nullptr};  // kept for the process
+
+bool connection_token(std::string* bytes) {
+  tidepost::TDPConnection* c = g_connection.load();
+  return c != nullptr && tidepost::TDPCopyPublicToken(c, bytes);
+}
 
 push_services g_services = push_default_services();
 
@@ -111,10 +118,16 @@ bool own_change(ovd_state* ovd, const basalt::BSDictionary* payload) {
   return std::memcmp(uuid, me->uuid, sizeof uuid) == 0;
 }
 
-void fetch_token(ovd_state* ovd) {
+void store_connection_token(ovd_state* ovd) {
   std::string bytes;
   if (g_services.copy_public_token != nullptr && g_services.copy_public_token(&bytes))
     set_push_token(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), ovd);
+}
+
+// The topic enabled again, then its token.
+void fetch_token(ovd_state* ovd) {
+  if (tidepost::TDPConnection* c = g_connection.load()) tidepost::TDPSetEnabledTopics(c, {kOwnTopic});
+  store_connection_token(ovd);
 }
 
 }  // namespace
@@ -124,7 +137,7 @@ push_services push_default_services() {
   s.connect_to_nbl_if_accepting = connect_to_nbl_if_accepting;
   s.cancel_deferred_nbl_connect = cancel_deferred_not_available;
   s.queue_push_sync = queue_push_sync_default;
-  s.copy_public_token = no_public_token;
+  s.copy_public_token = connection_token;
   return s;
 }
 
@@ -140,6 +153,30 @@ int push_init(ovd_state* ovd) {
 }
 
 push_state* push_get_state() { return g_push; }
+
+int push_connect(ovd_state* ovd, const std::string& environment, const std::string& sync_host) {
+  if (g_push == nullptr || g_connection.load() != nullptr) return -1;
+  tidepost::TDPConnection* c = tidepost::TDPCreateConnection(environment.c_str(), sync_host.c_str());
+  if (c == nullptr) {
+    OVLOG_ERR("push connection creation failed\n");
+    return -1;
+  }
+  g_push_ovd.store(ovd);
+  if (const int rc = tidepost::TDPRegisterEventHandler(c, tdp_event); rc != 0)
+    OVLOG_ERR("registering for push events failed!: %d\n", rc);
+  tidepost::TDPConnection* expected = nullptr;
+  if (!g_connection.compare_exchange_strong(expected, c)) {
+    tidepost::TDPConnectionClose(c);
+    return -1;
+  }
+  if (tidepost::TDPSetEnabledTopics(c, {kOwnTopic}) != 0) {
+    OVLOG_ERR("push registration failed: no token from the push service\n");
+    return -1;
+  }
+  push_expect_token(ovd);
+  store_connection_token(ovd);
+  return 0;
+}
 
 std::string copy_push_token(ovd_state*) {
   push_state* p = g_push;

@@ -4,9 +4,9 @@
 // account, or this device's own change) and the rest become a sync with the cloud peer on the
 // main queue.
 //
-// Not available yet: the push set-up thread (waiting for the account's push environment), the
-// long-poll push connection and the registration with peer discovery; push_init only makes the
-// state, and tokens arrive through set_push_token.
+// Not available yet: the push set-up thread that waits for the account's push environment and
+// then calls push_connect, and the registration with peer discovery; push_init only makes the
+// state.
 #pragma once
 
 #include <chrono>
@@ -38,6 +38,10 @@ struct push_state {
 
 // Makes the push state (once; it is kept for the process's life). 0.
 int push_init(ovd_state* ovd);
+// The platform part of the set-up once the push environment is known: the push connection to
+// the sync host, its event handler, the topic and the token. 0, or -1 (logged; without a
+// connection tokens may still come from peer discovery). Once per process.
+int push_connect(ovd_state* ovd, const std::string& environment, const std::string& sync_host);
 // The process's push state, or null before push_init.
 push_state* push_get_state();
 

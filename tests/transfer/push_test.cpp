@@ -10,6 +10,10 @@
 
 #include "daemon/ovd_state.h"
 #include "platform/omnivel/ipc_value.h"
+#include "platform/basaltnet/http_message.h"
+#include "support/http_script_server.h"
+#include "support/temp_dir.h"
+#include "support/test_pki.h"
 #include "support/wait.h"
 #include "sync/peer.h"
 #include "sync/sync.h"
@@ -171,6 +175,38 @@ TEST_F(PushTest, CopyPushTokenWaitsForATokenThenGivesUp) {
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(copy_push_token(&ovd_), "");
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(50));
+}
+
+// The whole way: registration gives the token, a poll's foreign change becomes a sync and a
+// "tokenChanged" event fetches the new token.
+TEST_F(PushTest, ThePushConnectionBringsTokensAndNotifications) {
+  testing::TempDir dir;
+  testing::TestCA ca("ovd test authority");
+  const std::string trust = dir.write_file("ca.pem", ca.cert_pem());
+  basaltnet::bs_net_set_extra_trust_file(trust.c_str());
+  auto cert = ca.issue("server", {"IP:127.0.0.1"});
+  testing::HttpScriptServer server(testing::HttpScriptServer::Tls{cert.cert_pem, cert.key_pem});
+  server.push(testing::scripted(200, "{\"token\": \"c0ffee\"}"));
+  server.push(testing::scripted(
+      200, "{\"events\": [{\"topic\": \"com.nimbrel.omnivel\", \"user_info\": "
+           "\"{\\\"originating-peer\\\": \\\"bbbbbbbb-bbbb-bbbb-bbbb-bbbbbbbbbbbb\\\"}\"}, "
+           "{\"topic\": \"com.zarvin.push\", \"user_info\": \"tokenChanged\"}]}"));
+  server.push(testing::scripted(200, "{\"token\": \"beef01\"}"));
+  server.set_default(testing::scripted(204, ""));
+  push_services s{};
+  s.connect_to_nbl_if_accepting = [](ovd_state*) { ++g_connects; };
+  s.cancel_deferred_nbl_connect = [](ovd_state*) { ++g_cancels; };
+  s.queue_push_sync = [](ovd_state*, peer_state*) { ++g_syncs; };
+  s.copy_public_token = push_default_services().copy_public_token;  // the connection's
+  push_set_services(&s);
+  ASSERT_EQ(push_connect(&ovd_, "production", "127.0.0.1:" + std::to_string(server.port())), 0);
+  EXPECT_EQ(copy_push_token(&ovd_), "c0ffee");
+  ASSERT_TRUE(testing::wait_until([] { return g_syncs.load() == 1; }));
+  ASSERT_TRUE(testing::wait_until([&] { return copy_push_token(&ovd_) == "beef01"; }));
+  EXPECT_EQ(server.requests()[2].target, "/push/production/register");
+  // A second set-up is refused: one connection per process.
+  EXPECT_EQ(push_connect(&ovd_, "production", "127.0.0.1:1"), -1);
+  basaltnet::bs_net_set_extra_trust_file(nullptr);
 }
 
 }  // namespace
