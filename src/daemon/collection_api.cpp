@@ -395,7 +395,8 @@ bool find_collection(ovd_state* ovd, const BSString* name, collection_info* out,
                      bool with_identities) {
   std::lock_guard<std::mutex> g(ovd->collections_lock);
   collection_info* cl = get_cl_info_for_name(ovd, name);
-  if (cl == nullptr) return false;
+  // A deleted collection stays listed as a tombstone; to clients it is gone.
+  if (cl == nullptr || (cl->flags & kCollectionTombstone) != 0) return false;
   out->id = cl->id;
   out->name = cl->name;
   out->flags = cl->flags;

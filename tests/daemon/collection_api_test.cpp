@@ -525,6 +525,15 @@ TEST_F(CollectionApiTest, DeleteDropsMembersButKeepsThoseOfAnotherSyncedCollecti
   EXPECT_FALSE(read(kFile2).state & kStateLacksPerms);
   EXPECT_FALSE(read(kRoot).state & kStateLacksPerms);
   EXPECT_TRUE(locks_free());
+  // To clients the deleted collection is gone.
+  const BSString* work_name = basalt::bs_string_constant("work");
+  EXPECT_EQ(get_collection_status(&ovd_, work_name), 1);
+  EXPECT_EQ(copy_collection_config(&ovd_, work_name), nullptr);
+  EXPECT_EQ(delete_collection(&ovd_, work_name), 2);
+  held names(copy_collection_ids_and_names(&ovd_));
+  ASSERT_NE(names.v, nullptr);
+  EXPECT_EQ(basalt::bs_dictionary_get_value(static_cast<const BSDictionary*>(names.v), work_name),
+            nullptr);
 }
 
 // An update holds the serializer through its root set-up, during which collections_lock is let
