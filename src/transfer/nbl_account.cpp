@@ -103,6 +103,7 @@ nbl_account_services nbl_account_default_services() {
   nbl_account_services s{};
   s.notify_auth_invalidated = framework_notify_auth_invalidated;
   s.connect_to_nbl_if_accepting = connect_to_nbl_if_accepting;
+  s.push_environment_known = start_push_setup;
   return s;
 }
 
@@ -213,7 +214,12 @@ int set_nbl_configuration(ovd_state* ovd, const nbl_bag_parts& parts) {
     }
   }
   ovd->account_cond.notify_all();
-  if (rc != 0) OVLOG_ERR("set_nbl_endpoints_unlocked failed\n");
+  if (rc != 0) {
+    OVLOG_ERR("set_nbl_endpoints_unlocked failed\n");
+    return rc;
+  }
+  if (g_services.push_environment_known != nullptr)
+    g_services.push_environment_known(ovd, parts.push_environment, parts.sync_url);
   return rc;
 }
 
@@ -329,7 +335,12 @@ void nbl_set_default_endpoints(ovd_state* ovd, const char* nbl_server, const cha
     if (rc == 0) ovd->nbl_configured = 1;
   }
   ovd->account_cond.notify_all();
-  if (rc != 0) OVLOG_ERR("could not set the cloud endpoints from the command line\n");
+  if (rc != 0) {
+    OVLOG_ERR("could not set the cloud endpoints from the command line\n");
+    return;
+  }
+  if (g_services.push_environment_known != nullptr && nbl_server != nullptr)
+    g_services.push_environment_known(ovd, kDefaultPushEnvironment, nbl_server);
 }
 
 std::string copy_nbl_client_info(ovd_state* ovd) {

@@ -83,6 +83,9 @@ bool nbl_credentials_valid(ovd_state* ovd);
 struct nbl_account_services {
   int (*notify_auth_invalidated)(ovd_state* ovd);
   void (*connect_to_nbl_if_accepting)(ovd_state* ovd);
+  // The account has a push environment now (and the sync host that serves pushes).
+  void (*push_environment_known)(ovd_state* ovd, const std::string& environment,
+                                 const std::string& sync_host);
 };
 nbl_account_services nbl_account_default_services();
 // Replaces the table (null: back to the defaults).

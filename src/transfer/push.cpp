@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include "daemon/ovd_state.h"
 #include "platform/omnivel/ipc_value.h"
@@ -153,6 +154,16 @@ int push_init(ovd_state* ovd) {
 }
 
 push_state* push_get_state() { return g_push; }
+
+void start_push_setup(ovd_state* ovd, const std::string& environment, const std::string& sync_host) {
+  static std::once_flag once;
+  std::call_once(once, [&] {
+    std::thread([ovd, environment, sync_host] {
+      omnivel::log_set_thread_name("push setup");
+      push_connect(ovd, environment, sync_host);
+    }).detach();
+  });
+}
 
 int push_connect(ovd_state* ovd, const std::string& environment, const std::string& sync_host) {
   if (g_push == nullptr || g_connection.load() != nullptr) return -1;

@@ -4,9 +4,8 @@
 // account, or this device's own change) and the rest become a sync with the cloud peer on the
 // main queue.
 //
-// Not available yet: the push set-up thread that waits for the account's push environment and
-// then calls push_connect, and the registration with peer discovery; push_init only makes the
-// state.
+// Not available yet: the registration with peer discovery (its token and notification
+// callbacks are here) and the cloud connect after the set-up.
 #pragma once
 
 #include <chrono>
@@ -42,6 +41,8 @@ int push_init(ovd_state* ovd);
 // the sync host, its event handler, the topic and the token. 0, or -1 (logged; without a
 // connection tokens may still come from peer discovery). Once per process.
 int push_connect(ovd_state* ovd, const std::string& environment, const std::string& sync_host);
+// The account's push environment became known: push_connect runs once, on a thread of its own.
+void start_push_setup(ovd_state* ovd, const std::string& environment, const std::string& sync_host);
 // The process's push state, or null before push_init.
 push_state* push_get_state();
 

@@ -29,6 +29,7 @@ using testing::LogCapture;
 
 std::atomic<int> g_auth_invalidated{0};
 std::atomic<int> g_reconnects{0};
+std::atomic<int> g_push_setups{0};
 
 BSDictionary* dict() {
   return basalt::bs_dictionary_create_mutable(nullptr, basalt::BSCallbacks::kValues,
@@ -99,6 +100,10 @@ class NblAccountTest : public ::testing::Test {
       return 0;
     };
     s.connect_to_nbl_if_accepting = [](ovd_state*) { ++g_reconnects; };
+    g_push_setups = 0;
+    s.push_environment_known = [](ovd_state*, const std::string& env, const std::string&) {
+      if (env == "production") ++g_push_setups;
+    };
     nbl_account_set_services(&s);
   }
   void TearDown() override {
@@ -222,6 +227,7 @@ TEST_F(NblAccountTest, EndpointsFollowTheSchemeRule) {
     EXPECT_EQ(ovd_.push_environment, "production");
   }
   EXPECT_EQ(g_reconnects.load(), 3);
+  EXPECT_EQ(g_push_setups.load(), 3);  // the push set-up hears of the environment
 }
 
 TEST_F(NblAccountTest, WithoutAnyChunkStoreTheOldConfigurationStays) {
