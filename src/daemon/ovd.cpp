@@ -15,7 +15,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "daemon/collection_config.h"
+#include "daemon/collection_api.h"
 #include "daemon/docs_folder.h"
 #include "daemon/emulated_cloud.h"
 #include "daemon/framework_server.h"

@@ -361,6 +361,13 @@ struct ovd_state {
   // remote update the sync engine is applying (0: none), which such a transaction waits for.
   std::atomic<uint64_t> txn_pkg_root{0};
   std::atomic<uint64_t> remote_update_item{0};
+  // ---- Cloud account (transfer/nbl_account): account_cond is broadcast on every change of the
+  // account fields; push_environment and base_url under account_lock; client_info made once ----
+  std::condition_variable account_cond;
+  std::string push_environment;
+  std::string base_url;
+  std::once_flag client_info_once;
+  std::string client_info;
 };
 
 // The one record, for the two places that cannot be handed it: the termination-signal handler

@@ -788,4 +788,8 @@ int add_root_at_path(ovd_state* ovd, const char* path, uint64_t* root_id, uint64
   return -1;
 }
 
+int add_root_to_collection(ovd_state* ovd, item_info* root, uint64_t collection_id) {
+  return join_collection(ovd, root, collection_id);
+}
+
 }  // namespace ovd

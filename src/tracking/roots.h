@@ -117,6 +117,9 @@ int load_roots_from_iidb(ovd_state* ovd);
 // A folder inside a root that the db does not know yet is refused: once the folder has been
 // scanned, a later call promotes it. *root_id (optional) gets the id. 0, or -1 (logged).
 int add_root_at_path(ovd_state* ovd, const char* path, uint64_t* root_id, uint64_t collection_id);
+// The root item and everything below it join the collection (each with a new change id); a root
+// that is a member already is left alone. 0, or -1 (logged).
+int add_root_to_collection(ovd_state* ovd, item_info* root, uint64_t collection_id);
 
 // The last component of the data directory (D in the private folders); empty when none is set.
 std::string data_dir_name(const ovd_state* ovd);
