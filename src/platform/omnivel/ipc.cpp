@@ -641,11 +641,15 @@ void destroy_server(SRServer* s) {
 
 }  // namespace
 
-SRServer* ipc_server_create(const char* socket_path, const SRServerCallbacks& callbacks) {
+SRServer* ipc_server_create(const char* socket_path, const SRServerCallbacks& callbacks,
+                            const SRHandlerEntry* table, size_t count) {
   if (socket_path == nullptr || (callbacks.dispatch == nullptr)) return nullptr;
   auto* s = new SRServer;
   s->path = socket_path;
   s->callbacks = callbacks;
+  // The table is in place before the first client can be read.
+  s->table = table;
+  s->count = table != nullptr ? count : 0;
   int rc = bind_socket(s);
   if (rc == 0 && ::pipe2(s->wake, O_CLOEXEC) != 0) rc = errno;
   if (rc == 0) {
@@ -686,12 +690,7 @@ SRServer* SRConnectionCreateServer(const char* service_name, SRClientCallback co
   cb.disconnected = disconnected;
   cb.dispatch = unused_dispatch;  // the table dispatches
   cb.context = context;
-  SRServer* s = ipc_server_create(path.c_str(), cb);
-  if (s != nullptr) {
-    s->table = table;
-    s->count = table != nullptr ? count : 0;
-  }
-  return s;
+  return ipc_server_create(path.c_str(), cb, table, count);
 }
 
 int32_t ipc_dispatch_by_table(const SRHandlerEntry* table, size_t count, SRClient* client,

@@ -156,7 +156,8 @@ struct SRServerCallbacks {
 // Binds socket_path (its folder checked by ipc_prepare_private_dir) and serves it. A live
 // server already there is left alone; a socket nobody answers is replaced; anything else at the
 // path, or a path too long for a socket address, is refused. Null on failure, logged.
-SRServer* ipc_server_create(const char* socket_path, const SRServerCallbacks& callbacks);
+SRServer* ipc_server_create(const char* socket_path, const SRServerCallbacks& callbacks,
+                            const SRHandlerEntry* table = nullptr, size_t count = 0);
 
 // The daemon's server: the socket of service_name (after the overrides), requests dispatched
 // through table (count entries, living as long as the server) by ipc_dispatch_by_table.
