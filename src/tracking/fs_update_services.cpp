@@ -22,15 +22,6 @@ namespace {
 
 using ull = unsigned long long;
 
-// Stand-ins for services whose modules do not offer them yet: each logs and fails, so that the
-// caller takes its failure branch.
-int unavailable(const char* what, uint64_t item_id,
-                const char* routine = __builtin_FUNCTION()) {
-  OVLOG_DIAG_AS(routine, omnivel::kLogErr, "%s is not available (item 0x%016llx)\n", what,
-                ull{item_id});
-  return -1;
-}
-
 int coordinated_rename(ovd_state* ovd, item_info* ii, const char* from, const char* to) {
   schedule_file_rename_in_coordinated_write(ovd, ii, from, to, 0);
   return 0;
@@ -45,19 +36,6 @@ int read_removal(ovd_state*, uint64_t pkg_root_id) {
 }
 int saved_state(ovd_state* ovd, uint64_t original_id, const char* name, int saved) {
   return set_gen_store_generation_saved_state(ovd, original_id, name, saved != 0);
-}
-// The file belongs to the item of that id; without its row there is no purgatory name and the
-// file stays where it is.
-int move_aside(ovd_state* ovd, uint64_t item_id, const char* path) {
-  item_info ii{};
-  ii.item_id = item_id;
-  if (item_id == 0 || iidb_get_item(ovd, IIDB_KEY_ITEM_ID, &ii, IIDB_WITH_DEAD) != 0) {
-    free_item_info_fields(&ii);
-    return unavailable("moving aside a file of no known item", item_id);
-  }
-  const int rc = ftr_remove(ovd, &ii, path);
-  free_item_info_fields(&ii);
-  return rc;
 }
 int apply_blob(ovd_state* ovd, item_info* ii, const char* path) {
   return apply_metadata_blob_to_item(ovd, ii, path, 0);
@@ -87,7 +65,7 @@ fs_update_services fs_update_default_services() {
   s.remove_from_genstore = remove_from_genstore;
   s.remove_failed_transfer = remove_failed_transfer;
   s.ftr_stage_path = ftr_stage_path;
-  s.ftr_remove = move_aside;
+  s.ftr_remove = ftr_remove_item_id;
   s.strip_xattrs = strip_xattrs;
   s.apply_metadata_blob = apply_blob;
   s.ftr_add = engine_add;

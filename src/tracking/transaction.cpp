@@ -38,6 +38,7 @@
 #include "platform/omnivel/test_hooks.h"
 #include "transfer/download_complete.h"
 #include "transfer/file_transfer.h"
+#include "transfer/make_live.h"
 
 namespace ovd {
 
@@ -76,13 +77,10 @@ int engine_add(ovd_state* ovd, uint64_t item_id, const uint8_t checksum[21]) {
 int engine_del(ovd_state* ovd, uint64_t item_id) {
   return omnivel::ftr_del(ovd->ftr_engine, item_id);
 }
-int remove_unavailable(ovd_state*, uint64_t item_id, const char*) {
-  OVLOG_ERR("moving staged data aside is not available (item 0x%016llx)\n", ull{item_id});
-  return -1;
-}
-int live_unavailable(ovd_state*, item_info* ii, const char*, const char*, int) {
-  OVLOG_ERR("making an item live is not available (item 0x%016llx)\n", ull{ii->item_id});
-  return -1;
+// Package members go live with no peer of their own.
+int member_live(ovd_state* ovd, item_info* ii, const char* stage_path, const char* live_path,
+                int db_flags) {
+  return make_item_live(ovd, nullptr, ii, live_path, db_flags, stage_path);
 }
 
 transaction_services g_svc = transaction_default_services();
@@ -151,9 +149,9 @@ transaction_services transaction_default_services() {
   s.ftr_dir_for_root = ftr_dir_for_root;
   s.ftr_add = engine_add;
   s.ftr_del = engine_del;
-  s.ftr_remove = remove_unavailable;
+  s.ftr_remove = ftr_remove_item_id;
   s.update_file_attributes = update_file_attributes;
-  s.make_item_live = live_unavailable;
+  s.make_item_live = member_live;
   s.put_file_in_gen_store = put_file_in_gen_store;
   s.rename = omnivel::OVRename;
   s.link = omnivel::OVLink;

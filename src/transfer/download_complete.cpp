@@ -35,6 +35,7 @@
 #include "tracking/item_lock.h"
 #include "transfer/file_transfer.h"
 #include "transfer/file_transfer_services.h"
+#include "transfer/make_live.h"
 #include "transfer/peer_connection.h"
 #include "sync/kill.h"
 #include "sync/peer.h"
@@ -103,13 +104,9 @@ int received_attr_cb(int what, int stage, copyfile_state* state, const char* src
   return xattr_copyfile_cb(what, stage, state, src, dst, ctx);
 }
 
-int live_unavailable(ovd_state*, item_info* ii, const char*, int) {
-  OVLOG_ERR("making items live is not available (item 0x%016llx)\n", ull{ii->item_id});
-  return -1;
-}
-int remove_unavailable(ovd_state*, uint64_t item_id, const char*) {
-  OVLOG_ERR("moving received data aside is not available (item 0x%016llx)\n", ull{item_id});
-  return -1;
+// A fault goes live directly; nothing is staged for it and no peer sent it.
+int fault_live(ovd_state* ovd, item_info* ii, const char* live_path, int db_flags) {
+  return make_items_live_for_master(ovd, ii, live_path, db_flags, nullptr, nullptr);
 }
 int coordinated_write(ovd_state* ovd, item_info* ii, peer_state* peer, int db_flags) {
   return schedule_file_update_in_coordinated_write(ovd, ii, peer, db_flags);
@@ -128,9 +125,9 @@ download_complete_services g_svc = download_complete_default_services();
 download_complete_services download_complete_default_services() {
   download_complete_services s{};
   s.ftr_dir_for_root = ftr_dir_for_root;
-  s.make_items_live_for_master = live_unavailable;
+  s.make_items_live_for_master = fault_live;
   s.schedule_write = coordinated_write;
-  s.ftr_remove = remove_unavailable;
+  s.ftr_remove = ftr_remove_item_id;
   s.transfer_may_retry = may_retry;
   s.peer_is_online = peer_is_online;
   s.ftr_schedule_get = ftr_schedule_get;

@@ -29,6 +29,7 @@
 #include "sync/peer_commands.h"
 #include "tracking/purgatory.h"
 #include "tracking/roots.h"
+#include "transfer/download_complete.h"
 #include "transfer/file_transfer.h"
 #include "transfer/ftr_requests.h"
 #include "transfer/http.h"
@@ -40,19 +41,23 @@ namespace {
 
 using ull = unsigned long long;
 
-// Temporary: completion and staging of downloads come with the transfer scheduling module.
-void unavailable_download_complete(peer_state*, uint64_t item_id, const uint8_t*, const char*,
-                                   int) {
-  OVLOG_ERR("download completion is not available yet (item 0x%016llx)\n",
-            static_cast<ull>(item_id));
+// The engine marks callbacks made under the caller's db lock with its own flag; completion and
+// progress read theirs.
+int completion_flags(int engine_flags) {
+  if (!(engine_flags & omnivel::kFtrCallbackDbLockHeld)) return engine_flags;
+  return (engine_flags & ~omnivel::kFtrCallbackDbLockHeld) | kCompleteDbLockHeld;
 }
-
-// Temporary: progress reports come with the transfer scheduling module.
-void unavailable_download_progress(peer_state*, uint64_t item_id, int64_t received,
-                                   int64_t total, int) {
-  OVLOG_DEBUG("item 0x%016llx has %lld bytes downloaded of %lld total.\n",
-              static_cast<ull>(item_id), static_cast<long long>(received),
-              static_cast<long long>(total));
+void complete(peer_state* peer, uint64_t item_id, const uint8_t* checksum, const char* path,
+              int flags) {
+  if (peer->daemon == nullptr) {
+    OVLOG_ERR("no daemon for the completion of item 0x%016llx\n", static_cast<ull>(item_id));
+    return;
+  }
+  download_complete(peer->daemon, peer, item_id, checksum, path, completion_flags(flags));
+}
+void progress(peer_state* peer, uint64_t item_id, int64_t received, int64_t total, int flags) {
+  if (peer->daemon != nullptr)
+    download_progress(peer->daemon, peer, item_id, received, total, completion_flags(flags));
 }
 
 // The caller masks the shadowed bit, so the look-up never reads the db.
@@ -60,12 +65,6 @@ int purgatory_path(ovd_state* ovd, const item_info* ii, char* buf, size_t size) 
   return purgatory_path_for_item(ovd, ii, buf, size, 0);
 }
 
-// Temporary: finding a moved file comes with the stage transactions.
-int unavailable_locate_moved_item(ovd_state*, const item_info* ii, char*, size_t, int) {
-  OVLOG_DEBUG("locating moved items is not available yet (item 0x%016llx)\n",
-              static_cast<ull>(ii->item_id));
-  return -1;
-}
 
 int64_t wall_seconds() { return static_cast<int64_t>(std::time(nullptr)); }
 
@@ -120,10 +119,18 @@ int open_moved(ovd_state* ovd, const item_info* ii, int db_flags, char* path, si
 
 }  // namespace
 
+// The stage transactions make no search for a moved file, and name none: there is no path to
+// give.
+int unavailable_locate_moved_item(ovd_state*, const item_info* ii, char*, size_t, int) {
+  OVLOG_DEBUG("locating moved items is not available yet (item 0x%016llx)\n",
+              static_cast<ull>(ii->item_id));
+  return -1;
+}
+
 ftr_services ftr_default_services() {
   ftr_services s{};
-  s.download_complete = unavailable_download_complete;
-  s.download_progress = unavailable_download_progress;
+  s.download_complete = complete;
+  s.download_progress = progress;
   s.purgatory_path_for_item = purgatory_path;
   s.locate_moved_item = unavailable_locate_moved_item;
   s.peer_is_online = peer_is_online;

@@ -172,6 +172,20 @@ void make_live_set_services(const make_live_services* services) {
 
 // ---- moving files aside ----
 
+int ftr_remove_item_id(ovd_state* ovd, uint64_t item_id, const char* path) {
+  item_info ii{};
+  ii.item_id = item_id;
+  if (item_id == 0 || iidb_get_item(ovd, IIDB_KEY_ITEM_ID, &ii, IIDB_WITH_DEAD) != 0) {
+    free_item_info_fields(&ii);
+    OVLOG_ERR("no item 0x%016llx to move \"%s\" aside for: left where it is\n",
+              static_cast<unsigned long long>(item_id), path);
+    return -1;
+  }
+  const int rc = ftr_remove(ovd, &ii, path);
+  free_item_info_fields(&ii);
+  return rc;
+}
+
 int ftr_remove(ovd_state* ovd, item_info* ii, const char* path) {
   char purg[OVD_PATH_MAX];
   const bool named = purgatory_path_for_item(ovd, ii, purg, sizeof purg, 0) == 0;

@@ -64,6 +64,9 @@ int get_sibling_hardlinks_that_need_create(void* ctx, item_info* ii);
 // Moves the file at path aside into its root's purgatory (a file with other links, or one not
 // live yet, is unlinked instead), then strips its extended attributes. 0, or -1.
 int ftr_remove(ovd_state* ovd, item_info* ii, const char* path);
+// The same for a file of the item with that id; without its row there is no purgatory name and
+// the file stays where it is (-1).
+int ftr_remove_item_id(ovd_state* ovd, uint64_t item_id, const char* path);
 // Hard-links a regular file into its purgatory name so that its data outlives its replacement;
 // without a purgatory name the path is unlinked. 0, or -1.
 int ftr_save_with_link(item_info* ii, const char* path, ovd_state* ovd);
