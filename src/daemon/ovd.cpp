@@ -171,7 +171,7 @@ ovd_services ovd_default_services() {
   s.stop_fsevent_monitors = stop_fsevent_monitors;
   s.suspend_discovery = OVPeerlumeSuspend;
   s.close_all_peer_connections = close_all_peer_connections;
-  s.stop_server_sockets = _stop_server_sockets;
+  s.stop_server_sockets = stop_server_sockets;
   s.shutdown_sync = shutdown_sync;
   s.ftr_engine_close = ftr_engine_close_default;
   s.close_cnx_thread = close_cnx_thread_default;

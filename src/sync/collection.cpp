@@ -298,7 +298,12 @@ int free_peer_knowledge_data(peer_state* peer, ovd_state* ovd, int merge) {
     knowledge kv;
   };
   std::vector<row> rows;
-  const bool me = (peer->flags & kPeerMe) || peer == ovd->this_peer;
+  uint64_t flags;
+  {
+    std::lock_guard<std::mutex> g(peer->lock);  // exchanges change the flags meanwhile
+    flags = peer->flags;
+  }
+  const bool me = (flags & kPeerMe) || peer == ovd->this_peer;
   {
     std::lock_guard<std::mutex> g(ovd->deferred_knowledge_lock);
     for (const knowledge_entry& e : peer->col_knowledge.entries) {

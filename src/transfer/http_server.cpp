@@ -572,8 +572,12 @@ void _stop_server_sockets(ovd_state* ovd) {
   OVLOG_DEBUG("shut down servers\n");
 }
 
-void stop_http_server_and_wait(ovd_state* ovd) {
+void stop_server_sockets(ovd_state* ovd) {
   on_http_loop([ovd] { _stop_server_sockets(ovd); });
+}
+
+void stop_http_server_and_wait(ovd_state* ovd) {
+  stop_server_sockets(ovd);
   // Connections are invalidated on the loop after the server; wait for that, then for threads.
   on_http_loop([] {});
   http_server_values& v = values(ovd);

@@ -125,6 +125,8 @@ bool start_server_if_needed(ovd_state* ovd);
 basaltnet::BSHTTPServer* _start_server(ovd_state* ovd, int socket);
 // Closes the server's listening sockets; run on the "http_runloop" thread.
 void _stop_server_sockets(ovd_state* ovd);
+// The same from any other thread: runs it on the http_runloop thread and waits for it.
+void stop_server_sockets(ovd_state* ovd);
 // Runs _stop_server_sockets on the http_runloop thread and waits until no request thread is
 // left and none is queued.
 void stop_http_server_and_wait(ovd_state* ovd);
