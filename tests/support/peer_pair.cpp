@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <mutex>
 
 #include "itemdb/iidb.h"
 #include "itemdb/item_flags.h"
@@ -159,6 +161,14 @@ void PeerSide::stop() {
 PeerSide::~PeerSide() {
   stop();
   ovd_.time_to_die = 1;
+  // Posted requests (transfer buffers) finish before their peer records go: their completion
+  // takes the record's request lock.
+  for (peer_state* p = first_peer(&ovd_); p != nullptr; p = next_peer(&ovd_, p)) {
+    std::unique_lock<std::mutex> g(p->request_lock);
+    p->request_cond.wait_for(g, std::chrono::seconds(10), [p] {
+      return p->async_requests == nullptr || p->async_requests->empty();
+    });
+  }
   for (peer_state* p = first_peer(&ovd_); p != nullptr; p = next_peer(&ovd_, p)) {
     peer_drop_tokens(p);
     std::unique_ptr<std::set<const void*>> conns;

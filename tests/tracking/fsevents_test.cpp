@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -384,7 +385,7 @@ int make_fake_timer(std::unique_ptr<fse_timer>* out) {
 }
 
 int g_load_result = 0;
-int g_loads = 0;
+std::atomic<int> g_loads{0};
 std::function<void()> g_during_load;
 int counted_load(ovd_state*, item_info*, const root_info*) {
   g_loads++;
