@@ -12,8 +12,12 @@ bash scripts/install-deps.sh
 jobs=${OVD_JOBS:-$(nproc)}
 fuzz_seconds=${OVD_FUZZ_SECONDS:-15}
 
+# The core library is shared and debug information is line tables only: with a static core every
+# test binary carries its own copy, and the builds outgrow the disk of a small CI machine. Each
+# build is removed once its tests have run, unless OVD_KEEP_BUILDS is set.
+keep_builds=${OVD_KEEP_BUILDS:-}
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOVD_SANITIZE=ON -DOVD_WERROR=ON \
-  -DCMAKE_CXX_FLAGS="-O1 -g"
+  -DOVD_SHARED_CORE=ON -DCMAKE_CXX_FLAGS="-O1 -g1"
 cmake --build build/test -j "$jobs"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}
@@ -41,10 +45,12 @@ for b in build/test/bench/bench_*; do
   fi
   rm -f "$bench_log" "$bench_report"
 done
+[ -n "$keep_builds" ] || rm -rf build/test
 
 # A second build under ThreadSanitizer: the daemon is heavily threaded, and races show here.
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOVD_BENCH=OFF -DOVD_WERROR=ON \
-  -DCMAKE_CXX_FLAGS="-O1 -g -fsanitize=thread -Wno-tsan" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread"
+  -DOVD_SHARED_CORE=ON -DCMAKE_CXX_FLAGS="-O1 -g1 -fsanitize=thread -Wno-tsan" \
+  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=thread"
 cmake --build build/tsan -j "$jobs"
 tsan_log=$(mktemp)
 (cd build/tsan && TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1} \
@@ -52,10 +58,11 @@ tsan_log=$(mktemp)
   || { cat "$tsan_log"; echo "ThreadSanitizer run failed"; exit 1; }
 grep -E '^[0-9]+% tests passed' "$tsan_log" | sed 's/^/tsan: /'
 rm -f "$tsan_log"
+[ -n "$keep_builds" ] || rm -rf build/tsan
 
 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang-14 \
   -DCMAKE_CXX_COMPILER=clang++-14 -DOVD_FUZZ=ON -DOVD_TESTS=OFF -DOVD_BENCH=OFF -DOVD_WERROR=ON \
-  -DCMAKE_CXX_FLAGS="-O1 -g"
+  -DCMAKE_CXX_FLAGS="-O1 -g1"
 cmake --build build/fuzz -j "$jobs"
 for f in build/fuzz/tests/fuzz/fuzz_*; do
   [ -x "$f" ] || continue
