@@ -1,0 +1,77 @@
+// Several real ovd devices of one person on loopback: each its own temp home and root folder, one
+// discovery registry, one shared secret. And what a root holds on disk, to compare devices.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/ovd_process.h"
+#include "support/temp_dir.h"
+
+namespace ovd::testing {
+
+// One entry under a root as a user sees it.
+struct disk_entry {
+  char type = '?';   // 'f' file, 'd' folder, 'l' link
+  off_t size = 0;
+  mode_t mode = 0;   // permission bits
+  int64_t mtime = 0;  // whole seconds
+  std::string digest;  // of a file's bytes (or a link's target)
+  std::map<std::string, std::string> xattrs;  // the user. names
+  bool operator==(const disk_entry&) const = default;
+};
+
+// Everything under root by its relative path, without the daemon's own ".ovd" folder. Digests
+// are computed only when with_digests is set.
+std::map<std::string, disk_entry> disk_tree(const std::string& root, bool with_digests = true);
+// A readable list of the differences, empty when the trees are equal.
+std::string tree_difference(const std::map<std::string, disk_entry>& a,
+                            const std::map<std::string, disk_entry>& b);
+
+class DeviceSet {
+ public:
+  explicit DeviceSet(int count);
+  int size() const { return static_cast<int>(devices_.size()); }
+  OvdProcess& operator[](int i) { return *devices_[i]; }
+  // The folder device i syncs (made by the constructor).
+  std::string root(int i) const;
+  // The arguments device i runs with: a unit-test daemon with the shared secret and its root.
+  std::vector<std::string> args(int i) const;
+  // Starts device i (again once it was stopped) and waits until it is up.
+  bool start(int i, const std::vector<std::string>& extra = {});
+  bool start_all();
+  // SIGTERM and a clean exit (0) within the limit.
+  bool stop(int i);
+  bool stop_all();
+  // Waits until every running device's root holds the same tree as device 0's.
+  bool wait_trees_equal(std::chrono::milliseconds limit = std::chrono::seconds(120));
+  // Waits until cond holds of device i's root tree.
+  template <typename F>
+  bool wait_tree(int i, F cond, std::chrono::milliseconds limit = std::chrono::seconds(120));
+  // Every device's output, for a failure message.
+  std::string outputs() const;
+
+ private:
+  TempDir registry_;
+  std::vector<std::unique_ptr<OvdProcess>> devices_;
+  std::vector<bool> running_;
+};
+
+template <typename F>
+bool DeviceSet::wait_tree(int i, F cond, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  // Reading a tree costs more than a flag: poll every 50 ms.
+  while (!cond(disk_tree(root(i)))) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+}  // namespace ovd::testing
