@@ -514,6 +514,25 @@ uint64_t item_status_get_item_for_path(ovd_state* ovd, const char* path, item_in
   return 0;
 }
 
+namespace {
+
+// A conflict version's status is its original's: loads that into original.
+item_info* load_original_of_version(ovd_state* ovd, const item_info* version, uint64_t item_id,
+                                    int flags, item_info* original, const char* what) {
+  if (load_by_id(ovd, version->hardlink_id, original, flags) != 0) {
+    OVLOG_ERR("failed to get %s 0x%016llx of item 0x%016llx\n", what, ull(version->hardlink_id),
+              ull(item_id));
+    return nullptr;
+  }
+  OVLOG_DEBUG(
+      "repurposed item status notification to run for for original item 0x%016llx of item "
+      "0x%016llx in genstore instead of for that item\n",
+      ull(original->item_id), ull(item_id));
+  return original;
+}
+
+}  // namespace
+
 item_info* _get_agg_chain_for_item_id(ovd_state* ovd, uint64_t item_id, int flags,
                                       item_info* item, item_info* pkg_root,
                                       item_info* original) {
@@ -527,36 +546,16 @@ item_info* _get_agg_chain_for_item_id(ovd_state* ovd, uint64_t item_id, int flag
                 ull(item_id));
       return nullptr;
     }
-    if (is_conflict_version(pkg_root)) {
-      if (load_by_id(ovd, pkg_root->hardlink_id, original, flags) != 0) {
-        OVLOG_ERR("failed to get original pkg root 0x%016llx of item 0x%016llx\n",
-                  ull(pkg_root->hardlink_id), ull(item_id));
-        return nullptr;
-      }
-      OVLOG_DEBUG(
-          "repurposed item status notification to run for for original item 0x%016llx of item "
-          "0x%016llx in genstore instead of for that item\n",
-          ull(original->item_id), ull(item_id));
-      return original;
-    }
+    if (is_conflict_version(pkg_root))
+      return load_original_of_version(ovd, pkg_root, item_id, flags, original, "original pkg root");
     OVLOG_DEBUG(
         "repurposed item status notification to run for for pkg root 0x%016llx of item "
         "0x%016llx instead of for that item\n",
         ull(pkg_root->item_id), ull(item_id));
     return pkg_root;
   }
-  if (is_conflict_version(item)) {
-    if (load_by_id(ovd, item->hardlink_id, original, flags) != 0) {
-      OVLOG_ERR("failed to get original 0x%016llx of item 0x%016llx\n", ull(item->hardlink_id),
-                ull(item_id));
-      return nullptr;
-    }
-    OVLOG_DEBUG(
-        "repurposed item status notification to run for for original item 0x%016llx of item "
-        "0x%016llx in genstore instead of for that item\n",
-        ull(original->item_id), ull(item_id));
-    return original;
-  }
+  if (is_conflict_version(item))
+    return load_original_of_version(ovd, item, item_id, flags, original, "original");
   return item;
 }
 

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "itemdb/iidb.h"
+#include "itemdb/iidb_items.h"
+#include "itemdb/item.h"
 #include "platform/omnivel/log.h"
 
 namespace ovd {
@@ -117,6 +119,28 @@ void iidb_step_failed(sqlite3_stmt* stmt, int rc, const char* routine = __builti
 int iidb_step_row(sqlite3_stmt* stmt, const char* routine = __builtin_FUNCTION());
 // Steps once expecting done; anything else is logged as the step's failure. 0 or -1.
 int iidb_step_done(sqlite3_stmt* stmt, const char* routine = __builtin_FUNCTION());
+
+// Steps the statement, reading each row into a record for on_row, which returns 0 to go on.
+// 0 when done, on_row's value when it stopped, -1 when a step failed (logged as routine) or a
+// row could not be read.
+template <typename OnRow>
+int iidb_step_rows(iidb_handle* db, sqlite3_stmt* s, OnRow&& on_row,
+                   const char* routine = __builtin_FUNCTION()) {
+  for (;;) {
+    iidb_check_owner(db);
+    const int rc = sqlite3_step(s);
+    if (rc == SQLITE_DONE) return 0;
+    if (rc != SQLITE_ROW) {
+      iidb_step_failed(s, rc, routine);
+      return -1;
+    }
+    item_info ii{};
+    if (extract_item_info_from_sqlite_result(&ii, s) != 0) return -1;
+    const int v = on_row(&ii);
+    free_item_info_fields(&ii);
+    if (v != 0) return v;
+  }
+}
 
 // Runs a fixed statement once with the parameters bind gives it, expecting done. 0 or -1.
 template <typename Bind>

@@ -82,20 +82,8 @@ int fetch_name(collector* c, uint64_t parent_id, const char* filename) {
   b.text(filename);
   b.i64(kParentNameExcludedStates);
   if (!b.ok()) return -1;
-  for (;;) {
-    iidb_check_owner(ovd->db.get());
-    int rc = sqlite3_step(s.get());
-    if (rc == SQLITE_DONE) return 0;
-    if (rc != SQLITE_ROW) {
-      iidb_step_failed(s.get(), rc);
-      return -1;
-    }
-    item_info row{};
-    if (extract_item_info_from_sqlite_result(&row, s.get()) != 0) return -1;
-    int a = collect(c, &row);
-    free_item_info_fields(&row);
-    if (a == ENOMEM) return ENOMEM;
-  }
+  return iidb_step_rows(ovd->db.get(), s.get(),
+                        [c](item_info* row) { return collect(c, row) == ENOMEM ? ENOMEM : 0; });
 }
 
 int fetch_pkg_into(collector* c, uint64_t pkg_root_id) {

@@ -63,27 +63,6 @@ uint64_t rank_bound(uint64_t rank) {
   return rank > kMax ? kMax : rank;
 }
 
-// Steps the statement, reading each row into a record for on_row, which returns 0 to go on.
-// 0 when done, on_row's value when it stopped, -1 when a step failed (logged as routine) or a
-// row could not be read.
-template <typename OnRow>
-int step_rows(ovd_state* ovd, sqlite3_stmt* s, OnRow&& on_row, const char* routine) {
-  for (;;) {
-    iidb_check_owner(ovd->db.get());
-    int rc = sqlite3_step(s);
-    if (rc == SQLITE_DONE) return 0;
-    if (rc != SQLITE_ROW) {
-      iidb_step_failed(s, rc, routine);
-      return -1;
-    }
-    item_info ii{};
-    if (extract_item_info_from_sqlite_result(&ii, s) != 0) return -1;
-    int v = on_row(&ii);
-    free_item_info_fields(&ii);
-    if (v != 0) return v;
-  }
-}
-
 // The frame every row query shares: the db lock (unless held), the statement, its values, the
 // rows. bind gets the binder; on_row each record. Failures are logged as routine.
 template <typename Bind, typename OnRow>
@@ -96,7 +75,7 @@ int run_rows(ovd_state* ovd, int sid, int flags, Bind&& bind, OnRow&& on_row,
   iidb_binder b(s.get(), nullptr, routine);
   bind(b);
   if (!b.ok()) return -1;
-  return step_rows(ovd, s.get(), on_row, routine);
+  return iidb_step_rows(ovd->db.get(), s.get(), on_row, routine);
 }
 
 // run_rows with a plain callback; a stop is logged at debug level when log_stop is set.
