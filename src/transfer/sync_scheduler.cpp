@@ -709,7 +709,10 @@ int shutdown_sync(ovd_state* ovd) {
     return ovd->messages_in_progress.load() != 0 || ftr_threads_running(ovd) != 0 ||
            st.syncer_running.load() != 0;
   };
-  for (int i = 0; i < kShutdownSteps && busy(); ++i) std::this_thread::sleep_for(kShutdownStep);
+  // A deadline, not a count of steps: on a loaded machine each sleep overshoots.
+  const auto until = std::chrono::steady_clock::now() + kShutdownWait;
+  while (busy() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(kShutdownStep);
   if (!busy()) return 0;
   OVLOG_ERR("sync still running at shutdown (messages %u, transfer threads %d, syncer %d)\n",
             ovd->messages_in_progress.load(), ftr_threads_running(ovd), st.syncer_running.load());

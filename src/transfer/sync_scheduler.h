@@ -26,7 +26,7 @@ constexpr int kSyncRingSlots = 256;
 constexpr uint64_t kSyncStallSeconds = 30;
 constexpr uint64_t kPushAnswerSeconds = 15;
 constexpr int kMaxGetsForTransferStart = 16;
-constexpr int kShutdownSteps = 500;
+constexpr std::chrono::milliseconds kShutdownWait{5000};
 constexpr std::chrono::milliseconds kShutdownStep{10};
 
 // What the scheduler keeps per daemon state.
@@ -71,7 +71,7 @@ void nbl_connection_status_changed(ovd_state* ovd, int online);
 void update_nbl_transfers(ovd_state* ovd);
 // A push came for the peer: the flusher is to schedule it. 0.
 int handle_push_notification(ovd_state* ovd, peer_state* peer);
-// Stops the syncer and waits at most kShutdownSteps steps: 0 when no exchange, message or
+// Stops the syncer and waits at most kShutdownWait on the monotonic clock: 0 when no exchange, message or
 // transfer thread still runs; -1 when some still do (the db and the engine must then stay).
 int shutdown_sync(ovd_state* ovd);
 // Whether the daemon stops and the syncer has ended.

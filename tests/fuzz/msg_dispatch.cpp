@@ -22,6 +22,7 @@
 #include "sync/peer_services.h"
 #include "sync/sync.h"
 #include "sync/sync_services.h"
+#include "support/sync_exchange.h"
 #include "transfer/http.h"
 
 namespace {
@@ -31,39 +32,17 @@ using namespace ovd;
 ovd_state* g_ovd = nullptr;
 peer_state* g_peer = nullptr;
 
-int ok_ovd(ovd_state*) { return 0; }
-
+// The exchange's fakes, and no item is applied or sent on.
 sync_services fuzz_sync_services() {
-  sync_services s = sync_default_services();
-  s.peer_handle_init = [](ovd_state*, const uint8_t*, uint64_t, const char*) { return 0; };
-  s.ftr_start_next_transfers = [](ovd_state*, peer_state*) { return 0; };
-  s.do_nbl_ftr_cancel = [](peer_state*, int) { return 0; };
-  s.set_reset_token = [](const char*, uint64_t) { return 0; };
-  s.raise_signal = [](int) { return 0; };
+  sync_services s = testing::exchange_sync_services();
   s.validate_duplicates = [](peer_state*) { return 0; };
   s.apply_remote_item = [](ovd_state*, peer_state*, item_info* ii, uint32_t* plan) {
     *plan = (ii->state & kStatePkgRoot) ? 0x800 : 0;
     return 0;
   };
-  s.make_item_live_if_ready = [](ovd_state*, peer_state*, item_info*, int) { return 0; };
-  s.ftr_save_with_link = [](item_info*, const char*, ovd_state*) { return 0; };
-  s.notify_peer_activity = ok_ovd;
   s.send_request_download_items = [](peer_state*, msg_context*) { return 0; };
   s.do_send_transfer_status = [](peer_state*, msg_context*) { return 0; };
   s.do_send_upload_items = [](msg_context*, peer_state*) { return 0; };
-  return s;
-}
-
-peer_services fuzz_peer_services() {
-  peer_services s = peer_default_services();
-  s.publish_identity = [](ovd_state*, const identity&) { return 0; };
-  s.unpublish_identity = [](ovd_state*, const identity&) { return 0; };
-  s.publish_collection_identities = [](const collection_info*, ovd_state*) { return 0; };
-  s.withdraw_collection_identities = [](const char*, uint32_t, ovd_state*, const identity*) {
-    return 0;
-  };
-  s.clear_sent_identities_on_peers = [](peer_state*) { return 0; };
-  s.notify_config_activity = ok_ovd;
   return s;
 }
 
@@ -95,7 +74,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   char dir[] = "/tmp/ovd-fuzz-dispatch-XXXXXX";
   if (::mkdtemp(dir) == nullptr) __builtin_trap();
   static sync_services sync_svc = fuzz_sync_services();
-  static peer_services peer_svc = fuzz_peer_services();
+  static peer_services peer_svc = testing::exchange_peer_services();
   sync_set_services(&sync_svc);
   peer_set_services(&peer_svc);
 

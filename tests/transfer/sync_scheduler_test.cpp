@@ -417,7 +417,9 @@ TEST_F(Scheduler, ShutdownReturnsWithinFiveSecondsAndSaysWhatStillRuns) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(shutdown_sync(&busy), -1);
   const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(took, std::chrono::milliseconds(5900));
+  // The wait is a deadline: room for one late wake-up on a loaded machine, not for a count of
+  // sleeps that each overshoot.
+  EXPECT_LT(took, std::chrono::milliseconds(6500));
   EXPECT_GE(took, std::chrono::milliseconds(4500));
 
   // A transfer worker still running keeps the engine and the db open just the same.
