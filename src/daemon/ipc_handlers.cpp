@@ -28,6 +28,7 @@
 #include "sync/peer.h"
 #include "tracking/path_rules.h"
 #include "transfer/nbl_account.h"
+#include "transfer/peer_connection.h"
 
 namespace ovd {
 
@@ -41,16 +42,13 @@ using omnivel::SRClient;
 
 namespace {
 
-void temporary_suspend_peer_networking(ovd_state*) {
-  OVLOG_ERR("suspending peer networking is not available yet\n");
-}
 // Starting the peer server from a client would bypass configuration-only mode: refused there.
-void temporary_resume_peer_discovery(ovd_state* ovd) {
+void resume_peer_discovery(ovd_state* ovd) {
   if (ovd->config_only) {
     OVLOG_ERR("not resuming peer discovery: syncing is disabled\n");
     return;
   }
-  OVLOG_ERR("resuming peer discovery is not available yet\n");
+  resume_peer_networking(ovd);
 }
 
 void real_set_log_level(int level) {
@@ -96,8 +94,8 @@ ipc_services ipc_default_services() {
   s.copy_items_for_path = service_copy_items_for_path;
   s.copy_last_editor_name_for_path = service_copy_last_editor_name_for_path;
   s.get_gen_store_path = service_get_gen_store_path;
-  s.suspend_peer_networking = temporary_suspend_peer_networking;
-  s.resume_peer_discovery = temporary_resume_peer_discovery;
+  s.suspend_peer_networking = suspend_peer_networking;
+  s.resume_peer_discovery = resume_peer_discovery;
   s.set_options = service_set_options;
   s.copy_options = service_copy_options;
   s.add_path_rule = service_add_path_rule;

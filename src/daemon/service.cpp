@@ -34,9 +34,11 @@
 #include "tracking/checksum.h"
 #include "tracking/genstore.h"
 #include "tracking/compare_db_and_dir.h"
+#include "tracking/fs_remove.h"
 #include "tracking/fsinfo.h"
 #include "tracking/path_rules.h"
 #include "tracking/roots.h"
+#include "transfer/download_complete.h"
 #include "transfer/file_transfer.h"
 #include "transfer/make_live.h"
 #include "transfer/peer_connection.h"
@@ -53,20 +55,18 @@ using omnivel::sr_number_create_u64;
 
 namespace {
 
-// Temporary bodies for the transfer engine's and the generational store's calls that are not
-// built yet: each logs that it is not available and fails.
-int unavailable(const char* what) {
-  OVLOG_ERR("%s is not available yet\n", what);
-  return -1;
-}
 int real_ftr_schedule_get(ovd_state* ovd, item_info* ii, peer_state* peer) {
   return ftr_schedule_get(ovd, peer, ii, 0);
 }
 int engine_cancel(ovd_state* ovd, peer_state* peer) {
   return ovd->ftr_engine != nullptr ? omnivel::ftr_cancel(ovd->ftr_engine, peer) : 0;
 }
-int temporary_apply_dir_metadata(ovd_state*, item_info*, const char*) {
-  return unavailable("applying folder metadata");
+// A folder's stored metadata replaces whatever attributes it has on disk.
+int real_apply_dir_metadata(ovd_state* ovd, item_info* ii, const char* path) {
+  strip_xattrs(path);
+  const int r = apply_metadata_blob_to_item(ovd, ii, path, 0);
+  const int a = update_file_attributes(ovd, path, 0, ii);
+  return r != 0 ? r : a;
 }
 int real_gen_store_path(ovd_state* ovd, uint64_t item_id, char* buf, size_t size) {
   return gen_store_path_for_item_id(ovd, item_id, buf, size);
@@ -104,7 +104,7 @@ service_services service_default_services() {
   s.ftr_cancel = engine_cancel;
   s.do_nbl_ftr_cancel = do_nbl_ftr_cancel;
   s.make_item_live_if_ready = make_item_live_if_ready;
-  s.apply_dir_metadata = temporary_apply_dir_metadata;
+  s.apply_dir_metadata = real_apply_dir_metadata;
   s.fsevent = real_fsevent;
   s.connect_to_host_port = connect_to_host_port;
   s.gen_store_path_for_item_id = real_gen_store_path;

@@ -2,9 +2,9 @@
 
 #include <csignal>
 
+#include "daemon/notifications.h"
 #include "daemon/ovd.h"
 #include "itemdb/iiproxy.h"
-#include "platform/omnivel/log.h"
 #include "sync/apply_remote.h"
 #include "sync/cloud_commands.h"
 #include "sync/collections_response.h"
@@ -21,12 +21,6 @@ namespace {
 
 int raise_in_process(int sig) { return std::raise(sig); }
 
-// Services whose owners are not built yet: each logs that it is not available and fails.
-int unavailable(const char* what) {
-  OVLOG_ERR("%s is not available\n", what);
-  return -1;
-}
-int notify_peer_activity_unavailable(ovd_state*) { return unavailable("telling clients of peers"); }
 
 sync_services g_services = sync_default_services();
 
@@ -43,7 +37,7 @@ sync_services sync_default_services() {
   s.apply_remote_item = apply_remote_item;
   s.make_item_live_if_ready = make_item_live_if_ready;
   s.ftr_save_with_link = ftr_save_with_link;
-  s.notify_peer_activity = notify_peer_activity_unavailable;
+  s.notify_peer_activity = framework_notify_peer_activity;
   s.prepare_fetch_by_id = iiproxy_prepare_fetch_by_id;
   s.prepare_fetch_by_filename = iiproxy_prepare_fetch_by_filename;
   s.prepare_fetch_by_pkg_id = iiproxy_prepare_fetch_by_pkg_id;

@@ -20,6 +20,7 @@
 #include "sync/identity.h"
 #include "sync/peer.h"
 #include "tracking/path_rules.h"
+#include "transfer/peer_connection.h"
 #include "support/log_capture.h"
 
 namespace ovd {
@@ -612,6 +613,26 @@ TEST_F(IpcHandlersTest, SyncingSwitch) {
   ovd()->unittests = 0;
   raw(44, "");
   EXPECT_EQ(rec_.calls["sync_on"], 0);
+}
+
+// The daemon's own resume starts discovery and the server, except in configuration-only mode,
+// where a client must not bring the peer side up.
+TEST_F(IpcHandlersTest, ResumingDiscoveryIsRefusedInConfigurationOnlyMode) {
+  static int resumed, started;
+  resumed = started = 0;
+  peer_connection_services pc = peer_connection_default_services();
+  pc.resume_discovery = [](ovd_state*) { ++resumed; };
+  pc.start_server = [](ovd_state*) { ++started; return true; };
+  peer_connection_set_services(&pc);
+  const ipc_services real = ipc_default_services();
+  ovd()->config_only = 1;
+  real.resume_peer_discovery(ovd());
+  EXPECT_EQ(resumed + started, 0);
+  ovd()->config_only = 0;
+  real.resume_peer_discovery(ovd());
+  EXPECT_EQ(resumed, 1);
+  EXPECT_EQ(started, 1);
+  peer_connection_set_services(nullptr);
 }
 
 TEST_F(IpcHandlersTest, IsSyncingEnabledReadsConfigOnlyInUnitTestMode) {
