@@ -9,8 +9,7 @@
 // its NUL. Object payloads are checked for their type, and every dictionary entry read for its
 // own, before use. The callees go through one table (ipc_services) that tests replace.
 //
-// Suspending and resuming peer discovery are not available yet: both log so and answer 0
-// (resuming is refused outright in configuration-only mode, where no peer is accepted).
+// Resuming peer discovery is refused in configuration-only mode, where no peer is accepted.
 #pragma once
 
 #include <cstddef>
