@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/docs_folder.h"
+#include "daemon/docs_dir.h"
 #include "itemdb/iidb_iter.h"
 #include "itemdb/item_flags.h"
 #include "itemdb/item_rows_fixture.h"
