@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "daemon/collection_api.h"
-#include "daemon/docs_folder.h"
+#include "daemon/docs_dir.h"
 #include "daemon/emulated_cloud.h"
 #include "daemon/framework_server.h"
 #include "daemon/main_loop.h"
