@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "daemon/ipc_handlers.h"
 #include "daemon/ovd_state.h"
 #include "daemon/service.h"
 #include "platform/basaltnet/http_message.h"
@@ -311,6 +312,40 @@ TEST_F(SharingTest, ShareSendsThePublishRequestAndAnswersLinkAndDate) {
   EXPECT_EQ(q.target, "/ov/person-7/publish?item_path=/docs/a%20b.txt&signature=" +
                           std::string(kFileSig) + "&collection_id=000000000000002a");
   EXPECT_EQ(q.header("Authorization"), kAuth);
+}
+
+// What request 59 answers the client, handled on a thread of its own as the transport does.
+TEST_F(SharingTest, ClientRequestGetsLinkOrError) {
+  HttpScriptServer server({cert_.cert_pem, cert_.key_pem});
+  set_account(server.url("/ov/p"));
+  g_items.list_json = "[" + entry("a b.txt", 0x81a4, kFileSig) + "]";
+  struct {
+    ScriptedReply reply;
+    std::string json;
+  } cases[] = {
+      {scripted(200, kAnswer),
+       R"({"url":"https://share.test/s/abc","expiration":1798859045.0})"},
+      {scripted(409, ""),
+       R"({"error":{"domain":"OVErrorDomain","code":4,"description":"Sync required"}})"},
+  };
+  for (const auto& c : cases) {
+    server.push(c.reply);
+    basalt::BSString* path = basalt::bs_string_create_with_cstring(nullptr, abs("a b.txt").c_str());
+    basalt::BSTypeRef reply = nullptr;
+    int32_t rc = -1;
+    on_handler_thread([&] { rc = Handle_IPCCopySharingURLForPath(nullptr, &ovd_, path, &reply); });
+    basalt::bs_release(path);
+    EXPECT_EQ(rc, 0);
+    // Both as the transport writes them (keys in its order).
+    basalt::BSTypeRef want = nullptr;
+    ASSERT_EQ(omnivel::ipc_value_decode(c.json.data(), c.json.size(), &want), 0) << c.json;
+    std::string got_json, want_json;
+    ASSERT_EQ(omnivel::ipc_value_encode(reply, &got_json), 0);
+    ASSERT_EQ(omnivel::ipc_value_encode(want, &want_json), 0);
+    EXPECT_EQ(got_json, want_json);
+    basalt::bs_release(want);
+    if (reply != nullptr) basalt::bs_release(reply);
+  }
 }
 
 TEST_F(SharingTest, AccountValuesAndBaseUrlChecks) {
