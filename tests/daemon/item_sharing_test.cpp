@@ -14,6 +14,7 @@
 #include "daemon/service.h"
 #include "platform/basaltnet/http_message.h"
 #include "platform/omnivel/ipc_value.h"
+#include "port/runloop_thread.h"
 #include "support/http_script_server.h"
 #include "support/log_capture.h"
 #include "support/test_pki.h"
@@ -539,6 +540,38 @@ TEST_F(SharingTest, SeveralRequestsOnOneThread) {
     }
   });
   EXPECT_EQ(server.request_count(), 3u);
+}
+
+// A thread already inside a run of its loop cannot run it again for the request: it is refused
+// and the loop goes on serving.
+TEST_F(SharingTest, RefusedInsideARunOfTheCallersLoop) {
+  HttpScriptServer server({cert_.cert_pem, cert_.key_pem});
+  server.set_default(scripted(200, kAnswer));
+  basalt::BSRunLoop* loop = create_runloop_thread("sharing-test");
+  ASSERT_NE(loop, nullptr);
+  struct call {
+    std::string url;
+    sharing_error e;
+    bool ok = true;
+  } c;
+  c.url = server.url("/p");
+  auto run = [](void* arg) -> void* {
+    auto* c = static_cast<call*>(arg);
+    std::string link;
+    double when = 0;
+    c->ok = perform_publish_request({c->url, kAuth}, &link, &when, &c->e);
+    return arg;
+  };
+  EXPECT_EQ(perform_on_runloop_and_wait(loop, run, &c), &c);
+  EXPECT_FALSE(c.ok);
+  EXPECT_EQ(c.e.text, "Couldn't create request context");
+  EXPECT_EQ(server.request_count(), 0u);
+  // Still running: a second perform is answered.
+  int error = -1;
+  EXPECT_EQ(perform_on_runloop_and_wait(loop, [](void* arg) { return arg; }, &c, &error), &c);
+  EXPECT_EQ(error, 0);
+  perform_on_runloop_and_wait(loop, stop_current_runloop, loop);
+  basalt::bs_release(loop);
 }
 
 }  // namespace
