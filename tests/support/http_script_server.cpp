@@ -199,8 +199,9 @@ struct Session : SessionBase, std::enable_shared_from_this<Session<Stream>> {
     head += body;
     asio::async_write(stream, asio::buffer(head),
                       [self = this->shared_from_this(), drop](const boost::system::error_code& ec, size_t) {
-                        if (ec || drop || self->reply.close_after) return self->close();
-                        self->read();
+                        if (ec || (drop && !self->reply.hold_after_drop) || self->reply.close_after)
+                          return self->close();
+                        if (!drop) self->read();
                       });
   }
 };

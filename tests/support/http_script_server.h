@@ -1,8 +1,8 @@
 // A scripted HTTP/1.1 server on 127.0.0.1 (an ephemeral port), plain or TLS, for tests of the
 // daemon's HTTP clients. Each request it reads takes the next scripted reply (or the default
 // one once the script is used up) and is recorded with the number of the connection it came
-// on. Replies can be delayed, withheld, cut off mid-body, sent chunked, or followed by a close
-// that the reply did not announce.
+// on. Replies can be delayed, withheld, cut off mid-body (closing or stalling), sent chunked, or
+// followed by a close that the reply did not announce.
 #pragma once
 
 #include <chrono>
@@ -24,6 +24,7 @@ struct ScriptedReply {
   bool silent = false;                 // never answer; the connection stays open
   bool hang_up = false;                // close at once without sending a byte
   std::optional<size_t> drop_after;    // send the head and this many body bytes, then close
+  bool hold_after_drop = false;        // with drop_after: stay open instead, sending no more
   bool chunked = false;                // chunked transfer coding, chunk_size bytes per chunk
   size_t chunk_size = 4096;
   bool close_after = false;            // close once the reply is sent, without saying so
