@@ -59,7 +59,9 @@ struct ChannelStream {
 };
 
 struct Channel {
-  explicit Channel(asio::io_context& ctx) : socket(ctx), stream{this} {}
+  // The parser reads at most the room the buffer has (and at least 512 bytes): keep room for
+  // large replies to come in large reads.
+  explicit Channel(asio::io_context& ctx) : socket(ctx), stream{this} { buffer.reserve(65536); }
   uint64_t number = ++g_channel_numbers;
   std::string key;
   tcp::socket socket;
