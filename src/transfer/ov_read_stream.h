@@ -48,6 +48,8 @@ OVReadStream* _OVNewReadStream(basaltnet::BSReadStream* stream);
 // call with nothing, or when another read is in progress. A null buffer returns 0. Never on the
 // http_runloop thread, which delivers the bytes.
 long OVReadStreamRead(OVReadStream* reader, uint8_t* buffer);
+// The same for size bytes: a body read whole wakes its reader once instead of once a kilobyte.
+long OVReadStreamReadInto(OVReadStream* reader, uint8_t* buffer, uint32_t size);
 
 // Both accept null. The last release closes a stream that has not ended.
 OVReadStream* ov_read_stream_retain(OVReadStream* reader);
