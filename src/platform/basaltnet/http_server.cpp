@@ -311,6 +311,9 @@ void invalidate_on_loop(BSHTTPServerConnection* c) {
 }
 
 void start_connection(BSHTTPServer* s, tcp::socket sock) {
+  // Replies are small and each ends an exchange: none waits for an acknowledgement first.
+  boost::system::error_code ignored;
+  sock.set_option(tcp::no_delay(true), ignored);
   auto* c = new BSHTTPServerConnection(s, std::move(sock));
   s->connections.insert(c);  // the set's reference
   if (s->callbacks.accepted_connection != nullptr) s->callbacks.accepted_connection(s, c, s->context);
