@@ -214,7 +214,7 @@ void run_job(http_request_job& job) {
   t_job_body = {job.request, job.reader};
   job.reader = nullptr;
   job.handler(job.ci, job.peer, job.request, job.connection);
-  ov_read_stream_release(t_job_body.reader);
+  ov_read_stream_release_unread(t_job_body.reader);  // the handler answered without the body
   t_job_body = {};
   basalt::bs_release(job.ci);
   basalt::bs_release(job.request);

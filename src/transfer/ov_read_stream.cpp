@@ -157,7 +157,8 @@ void finalize_read_stream(basalt::BSTypeRef value) {
   bool open;
   {
     std::lock_guard<std::recursive_mutex> lock(r->lock);
-    if (r->ended == 0 && r->failed == 0) OVLOG_ERR("released read stream before it ended\n");
+    if (r->ended == 0 && r->failed == 0 && r->unwanted == 0)
+      OVLOG_ERR("released read stream before it ended\n");
     else if (r->ended != 0 && r->stash_count > 0)
       OVLOG_ERR("released read stream with %lu stashed data\n", static_cast<unsigned long>(r->stash_count));
     open = r->stream != nullptr;
@@ -259,6 +260,15 @@ OVReadStream* ov_read_stream_retain(OVReadStream* r) {
 
 void ov_read_stream_release(OVReadStream* r) {
   if (r != nullptr) basalt::bs_release(r->object);
+}
+
+void ov_read_stream_release_unread(OVReadStream* r) {
+  if (r == nullptr) return;
+  {
+    std::lock_guard<std::recursive_mutex> lock(r->lock);
+    r->unwanted = 1;
+  }
+  ov_read_stream_release(r);
 }
 
 }  // namespace ovd

@@ -37,6 +37,7 @@ struct OVReadStream {
   uint32_t read_pos;
   uint32_t write_pos;
   uint32_t stash_count;
+  uint8_t unwanted;  // given up unread: its release does not complain
 };
 
 // A reader over stream (retained), whose events run on the http_runloop thread; null when the
@@ -54,5 +55,7 @@ long OVReadStreamReadInto(OVReadStream* reader, uint8_t* buffer, uint32_t size);
 // Both accept null. The last release closes a stream that has not ended.
 OVReadStream* ov_read_stream_retain(OVReadStream* reader);
 void ov_read_stream_release(OVReadStream* reader);
+// Releases a reader whose body nobody read (its request was answered without it).
+void ov_read_stream_release_unread(OVReadStream* reader);
 
 }  // namespace ovd
