@@ -47,6 +47,7 @@ struct world {
   std::mutex mu;
   std::condition_variable cv;
   std::map<uint64_t, std::string> served;
+  std::vector<std::string> arrived;
   std::string work_a, work_b;
   ovd_state* a = nullptr;
   long done = 0;
@@ -72,8 +73,9 @@ int get_fd(void*, peer_state*, uint64_t id, int, int* fd) {
 }
 
 void complete(peer_state*, uint64_t, const uint8_t* sum, const char* path, int) {
-  if (path != nullptr) ::unlink(path);
   std::lock_guard<std::mutex> l(g->mu);
+  // Removed once the clock has stopped, as the tar stream's output is.
+  if (path != nullptr) g->arrived.emplace_back(path);
   ++g->done;
   if (sum == nullptr) ++g->failed;
   g->cv.notify_all();
@@ -290,6 +292,8 @@ class EnginePair {
       all = w.cv.wait_for(l, std::chrono::minutes(1), [&] { return w.done > seen; });
     }
     const double secs = std::chrono::duration<double>(clock_type::now() - start).count();
+    for (const std::string& path : w.arrived) ::unlink(path.c_str());
+    w.arrived.clear();
     return all && w.failed == 0 ? secs : -1;
   }
 

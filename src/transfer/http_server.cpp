@@ -4,6 +4,7 @@
 #include <openssl/rand.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -30,6 +31,11 @@ namespace net = basaltnet;
 namespace {
 
 std::atomic<int> g_request_threads{0};
+
+// What a body's reader takes in one wait, and how much of a declared length is made room for
+// before the bytes are there (a transfer body fits).
+constexpr uint32_t kOVBodyReadBlock = 65536;
+constexpr uint64_t kOVBodyPresizeMax = 1u << 20;
 
 basalt::BSTypeID client_info_type() {
   static const basalt::BSRuntimeClass kClass{0, "struct client_info", nullptr};
@@ -185,6 +191,13 @@ bool request_has_peer_token(peer_state* peer, const net::BSHTTPServerRequest* re
 
 // ---- Request threads ----
 
+// The reader made for the request the thread is handling, until its body is read.
+struct job_body {
+  const net::BSHTTPServerRequest* request = nullptr;
+  OVReadStream* reader = nullptr;
+};
+thread_local job_body t_job_body;
+
 void run_job(http_request_job& job) {
   std::string name;
   const int n = ++g_request_threads;
@@ -198,7 +211,11 @@ void run_job(http_request_job& job) {
     std::snprintf(buf, sizeof buf, "handle-%s-%d", job.path.c_str(), n);
   }
   omnivel::log_set_thread_name(buf);
+  t_job_body = {job.request, job.reader};
+  job.reader = nullptr;
   job.handler(job.ci, job.peer, job.request, job.connection);
+  ov_read_stream_release_unread(t_job_body.reader);  // the handler answered without the body
+  t_job_body = {};
   basalt::bs_release(job.ci);
   basalt::bs_release(job.request);
   basalt::bs_release(job.connection);
@@ -217,12 +234,30 @@ bool take_runnable(http_server_values& v, http_request_job* out) {
   return false;
 }
 
+// The next job of a thread that finished one: a queued one, or one handed to it while it waits
+// (at most kRequestThreadLinger). False when the thread is to end. The caller holds jobs_lock.
+bool next_job(http_server_values& v, std::unique_lock<std::mutex>& g, http_request_job* out) {
+  if (take_runnable(v, out)) return true;
+  http_idle_worker self;
+  v.idle_workers.push_back(&self);
+  v.jobs_cond.notify_all();  // a stop waits for every thread to be idle
+  const bool woken = self.wake.wait_for(g, kRequestThreadLinger,
+                                        [&self] { return self.has_job || self.leave; });
+  if (!woken) {
+    auto it = std::find(v.idle_workers.begin(), v.idle_workers.end(), &self);
+    if (it != v.idle_workers.end()) v.idle_workers.erase(it);
+  }
+  if (!self.has_job) return false;
+  *out = std::move(self.job);
+  return true;
+}
+
 void request_worker(std::shared_ptr<http_server_values> v, http_request_job job) {
   for (;;) {
     run_job(job);
-    std::lock_guard<std::mutex> g(v->jobs_lock);
+    std::unique_lock<std::mutex> g(v->jobs_lock);
     if (--v->running_per_host[job.host_key] == 0) v->running_per_host.erase(job.host_key);
-    if (!take_runnable(*v, &job)) {
+    if (!next_job(*v, g, &job)) {
       --v->running;
       v->jobs_cond.notify_all();
       return;
@@ -234,9 +269,17 @@ void dispatch_job(ovd_state* ovd, http_request_job job) {
   std::shared_ptr<http_server_values> v = ovd->http_server;
   std::lock_guard<std::mutex> g(v->jobs_lock);
   v->queued.push_back(std::move(job));
-  if (v->running >= v->max_threads) return;  // a finishing thread takes it
+  if (v->running >= v->max_threads && v->idle_workers.empty()) return;  // a finishing thread takes it
   http_request_job next;
   if (!take_runnable(*v, &next)) return;
+  if (!v->idle_workers.empty()) {
+    http_idle_worker* w = v->idle_workers.back();
+    v->idle_workers.pop_back();
+    w->job = std::move(next);
+    w->has_job = true;
+    w->wake.notify_one();
+    return;
+  }
   ++v->running;
   try {
     std::thread(request_worker, v, std::move(next)).detach();
@@ -357,6 +400,10 @@ void client_received_request(net::BSHTTPServerConnection* c, net::BSHTTPServerRe
   job.request = request;
   job.connection = c;
   job.host_key = ci->host->client_uuid;
+  if (net::BSReadStream* stream = net::bs_http_server_connection_copy_body_stream(c, request)) {
+    job.reader = _OVNewReadStream(stream);  // on this loop: made at once
+    basalt::bs_release(stream);
+  }
   basalt::bs_retain(ci);
   basalt::bs_retain(request);
   basalt::bs_retain(c);
@@ -582,7 +629,19 @@ void stop_http_server_and_wait(ovd_state* ovd) {
   on_http_loop([] {});
   http_server_values& v = values(ovd);
   std::unique_lock<std::mutex> g(v.jobs_lock);
-  v.jobs_cond.wait(g, [&v] { return v.running == 0 && v.queued.empty(); });
+  // Threads waiting for a job end now; the others once their jobs are done.
+  auto let_idle_go = [&v] {
+    for (http_idle_worker* w : v.idle_workers) {
+      w->leave = true;
+      w->wake.notify_one();
+    }
+    v.idle_workers.clear();
+  };
+  let_idle_go();
+  v.jobs_cond.wait(g, [&] {
+    let_idle_go();
+    return v.running == 0 && v.queued.empty();
+  });
 }
 
 void close_peer_server_connections(peer_state* peer) {
@@ -624,16 +683,34 @@ basalt::BSData* _CopyDataFromRequest(net::BSHTTPServerConnection* connection,
     *too_long = true;
     return nullptr;
   }
-  net::BSReadStream* stream = net::bs_http_server_connection_copy_body_stream(connection, request);
-  if (stream == nullptr) return nullptr;
-  OVReadStream* reader = _OVNewReadStream(stream);
-  basalt::bs_release(stream);
+  OVReadStream* reader = nullptr;
+  if (t_job_body.request == request && t_job_body.reader != nullptr) {
+    reader = t_job_body.reader;
+    t_job_body.reader = nullptr;
+  } else {
+    net::BSReadStream* stream = net::bs_http_server_connection_copy_body_stream(connection, request);
+    if (stream == nullptr) return nullptr;
+    reader = _OVNewReadStream(stream);
+    basalt::bs_release(stream);
+  }
   if (reader == nullptr) return nullptr;
-  basalt::BSData* data = basalt::bs_data_create_mutable(basalt::kBSAllocatorDefault, 0);
-  uint8_t buf[kOVReadStreamReadSize];
+  // The declared length, up to a bound (memory follows what arrives, not what is announced),
+  // is read straight into the body in one wait; the rest in blocks.
+  const uint64_t first = has_length ? std::min<uint64_t>(declared, kOVBodyPresizeMax) : 0;
+  basalt::BSData* data = basalt::bs_data_create_mutable(basalt::kBSAllocatorDefault, first);
   uint64_t total = 0;
+  if (data != nullptr && first > 0 && basalt::bs_data_set_length(data, first) == 0) {
+    uint8_t* bytes = basalt::bs_data_get_mutable_bytes(data);
+    while (total < first) {
+      const long n = OVReadStreamReadInto(reader, bytes + total, static_cast<uint32_t>(first - total));
+      if (n <= 0) break;
+      total += static_cast<uint64_t>(n);
+    }
+    basalt::bs_data_set_length(data, total);
+  }
+  std::vector<uint8_t> buf(kOVBodyReadBlock);
   for (;;) {
-    const long n = OVReadStreamRead(reader, buf);
+    const long n = OVReadStreamReadInto(reader, buf.data(), kOVBodyReadBlock);
     if (n <= 0) break;
     total += static_cast<uint64_t>(n);
     if (total > limit) {
@@ -642,7 +719,7 @@ basalt::BSData* _CopyDataFromRequest(net::BSHTTPServerConnection* connection,
       *too_long = true;
       break;
     }
-    basalt::bs_data_append_bytes(data, buf, static_cast<size_t>(n));
+    if (data != nullptr) basalt::bs_data_append_bytes(data, buf.data(), static_cast<size_t>(n));
   }
   ov_read_stream_release(reader);
   if (*too_long) {

@@ -23,6 +23,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "platform/basalt/values.h"
 #include "platform/basaltnet/http_server.h"
@@ -57,6 +58,9 @@ enum : uint32_t {
 constexpr std::chrono::milliseconds kClientIdleTimeout{25000};
 constexpr size_t kMaxRequestThreads = 32;
 constexpr size_t kMaxRequestThreadsPerHost = 8;
+// How long a request thread with nothing to do waits for the next job before it ends: a stream
+// of requests is served by the same threads instead of a new thread each.
+constexpr std::chrono::milliseconds kRequestThreadLinger{2000};
 // Body limits: the handshake paths, a metadata message, one transfer buffer with its framing,
 // and the short bodies of "/push/" and "/request_handshake/".
 constexpr uint64_t kHandshakeBodyLimit = 4ull << 20;
@@ -65,6 +69,8 @@ constexpr uint64_t kFtrBodyLimit = (1ull << 20) + 4096;
 constexpr uint64_t kShortBodyLimit = 1024;
 
 // One accepted TCP connection (a reference-counted value, "struct client_info").
+struct OVReadStream;
+
 struct client_info final : basalt::BSObject {
   client_info(ovd_state* o, basaltnet::BSHTTPServerConnection* c);
   ~client_info() override;
@@ -91,6 +97,17 @@ struct http_request_job {
   basaltnet::BSHTTPServerRequest* request;        // retained
   basaltnet::BSHTTPServerConnection* connection;  // retained
   std::string host_key;
+  // The body's reader, made on the run loop as the request came so that the body flows in while
+  // the job waits for its thread; released after the handler unless it took it.
+  OVReadStream* reader = nullptr;
+};
+
+// A request thread waiting for its next job, which is handed to it directly.
+struct http_idle_worker {
+  std::condition_variable wake;
+  bool has_job = false;
+  bool leave = false;
+  http_request_job job;
 };
 
 // What the server keeps per daemon state.
@@ -111,6 +128,8 @@ struct http_server_values {
   std::chrono::milliseconds idle_timeout = kClientIdleTimeout;
   size_t max_threads = kMaxRequestThreads;
   size_t max_threads_per_host = kMaxRequestThreadsPerHost;
+  // Threads counted in running that wait for a job, the latest last.
+  std::vector<http_idle_worker*> idle_workers;
 };
 
 // ---- Interfaces ----

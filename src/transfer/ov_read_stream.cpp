@@ -137,7 +137,8 @@ void stream_callback(net::BSReadStream*, unsigned event, void* info) {
   } else if (event == net::kBSStreamEventHasBytesAvailable) {
     take_bytes(r);
   }
-  r->cond.notify_all();
+  // Only a reader that has what it waits for is woken.
+  if (r->reader_wanted == 0 || r->ended != 0 || r->failed != 0) r->cond.notify_all();
   t_in_callback = false;
 }
 
@@ -156,7 +157,8 @@ void finalize_read_stream(basalt::BSTypeRef value) {
   bool open;
   {
     std::lock_guard<std::recursive_mutex> lock(r->lock);
-    if (r->ended == 0 && r->failed == 0) OVLOG_ERR("released read stream before it ended\n");
+    if (r->ended == 0 && r->failed == 0 && r->unwanted == 0)
+      OVLOG_ERR("released read stream before it ended\n");
     else if (r->ended != 0 && r->stash_count > 0)
       OVLOG_ERR("released read stream with %lu stashed data\n", static_cast<unsigned long>(r->stash_count));
     open = r->stream != nullptr;
@@ -218,7 +220,11 @@ OVReadStream* _OVNewReadStream(net::BSReadStream* stream) {
 }
 
 long OVReadStreamRead(OVReadStream* r, uint8_t* buffer) {
-  if (buffer == nullptr) return 0;
+  return OVReadStreamReadInto(r, buffer, kOVReadStreamReadSize);
+}
+
+long OVReadStreamReadInto(OVReadStream* r, uint8_t* buffer, uint32_t size) {
+  if (buffer == nullptr || size == 0) return 0;
   std::unique_lock<std::recursive_mutex> lock(r->lock);
   if (r->reading != 0) {
     OVLOG_ERR("attempt to read while stream %p is locked\n", static_cast<void*>(r));
@@ -226,7 +232,7 @@ long OVReadStreamRead(OVReadStream* r, uint8_t* buffer) {
   }
   r->reading = 1;
   r->reader_buffer = buffer;
-  r->reader_wanted = kOVReadStreamReadSize;
+  r->reader_wanted = size;
   drain_stash(r);
   if (r->paused != 0 && r->reader_wanted > 0) {
     r->paused = 0;
@@ -238,7 +244,7 @@ long OVReadStreamRead(OVReadStream* r, uint8_t* buffer) {
   }
   if (r->failed == 0)
     r->cond.wait(lock, [r] { return r->ended != 0 || r->failed != 0 || r->reader_wanted == 0; });
-  long result = static_cast<long>(kOVReadStreamReadSize - r->reader_wanted);
+  long result = static_cast<long>(size - r->reader_wanted);
   if (r->failed != 0 && result == 0) result = -1;
   r->reading = 0;
   // Nothing may write through the caller's buffer after this returns.
@@ -254,6 +260,15 @@ OVReadStream* ov_read_stream_retain(OVReadStream* r) {
 
 void ov_read_stream_release(OVReadStream* r) {
   if (r != nullptr) basalt::bs_release(r->object);
+}
+
+void ov_read_stream_release_unread(OVReadStream* r) {
+  if (r == nullptr) return;
+  {
+    std::lock_guard<std::recursive_mutex> lock(r->lock);
+    r->unwanted = 1;
+  }
+  ov_read_stream_release(r);
 }
 
 }  // namespace ovd

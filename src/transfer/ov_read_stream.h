@@ -37,6 +37,7 @@ struct OVReadStream {
   uint32_t read_pos;
   uint32_t write_pos;
   uint32_t stash_count;
+  uint8_t unwanted;  // given up unread: its release does not complain
 };
 
 // A reader over stream (retained), whose events run on the http_runloop thread; null when the
@@ -48,9 +49,13 @@ OVReadStream* _OVNewReadStream(basaltnet::BSReadStream* stream);
 // call with nothing, or when another read is in progress. A null buffer returns 0. Never on the
 // http_runloop thread, which delivers the bytes.
 long OVReadStreamRead(OVReadStream* reader, uint8_t* buffer);
+// The same for size bytes: a body read whole wakes its reader once instead of once a kilobyte.
+long OVReadStreamReadInto(OVReadStream* reader, uint8_t* buffer, uint32_t size);
 
 // Both accept null. The last release closes a stream that has not ended.
 OVReadStream* ov_read_stream_retain(OVReadStream* reader);
 void ov_read_stream_release(OVReadStream* reader);
+// Releases a reader whose body nobody read (its request was answered without it).
+void ov_read_stream_release_unread(OVReadStream* reader);
 
 }  // namespace ovd

@@ -71,6 +71,39 @@ TEST(FtrReceive, AllBytesInOrderOrNotCompleteWithTheComputedSignature) {
   }
 }
 
+TEST(FtrReceive, BytesWrittenAgainOverACheckedPrefixAreCheckedAgain) {
+  // The signature follows the prefix as it grows; a packet that writes over part of it must not
+  // leave the check with the bytes it first saw.
+  const std::string content = pattern(10000, 4);
+  const std::string sum = signature_of(content);
+  struct row {
+    const char* name;
+    std::string again;  // written over [0, 3000) once that prefix is in
+    bool completes;
+  };
+  const row rows[] = {
+      {"the same bytes", content.substr(0, 3000), true},
+      {"other bytes", std::string(3000, 'q'), false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    LoneEngine f;
+    ASSERT_EQ(ftr_get(f.engine, f.p1, kItem, u8(sum), 0), 0);
+    const sent_get g = the_get(f);
+    EXPECT_EQ(f.feed(f.p1, data_packet(kItem, g.serial, 0, 10000, content.substr(0, 3000))), 0);
+    EXPECT_EQ(f.feed(f.p1, data_packet(kItem, g.serial, 5000, 10000, content.substr(5000))), 0);
+    EXPECT_EQ(f.feed(f.p1, data_packet(kItem, g.serial, 0, 10000, r.again)), 0);
+    EXPECT_EQ(f.feed(f.p1, data_packet(kItem, g.serial, 3000, 10000, content.substr(3000, 2000))),
+              0);
+    auto c = f.completions();
+    ASSERT_EQ(c.size(), 1u);
+    EXPECT_EQ(c[0].has_checksum, r.completes);
+    if (r.completes) {
+      EXPECT_EQ(c[0].content, content);
+    }
+  }
+}
+
 TEST(FtrReceive, ACancelledGetKeepsItsPrefixAndTheNextAsksFromThere) {
   LoneEngine f;
   const std::string content = pattern(3000, 2);

@@ -137,6 +137,53 @@ TEST_F(Signature, ReadFailureFailsAndZeroes) {
   EXPECT_EQ(errno, EBADF);
 }
 
+TEST_F(Signature, BuiltOverRangesIsTheSignatureOfTheWholeFile) {
+  const size_t size = 2 * kSLReadBlock + 77;
+  const std::string data = content_of(size);
+  const std::vector<uint8_t> want = expected_signature(data);
+  struct row {
+    const char* name;
+    std::vector<uint64_t> cuts;  // the ranges end at these offsets, then the rest to the end
+  };
+  const row rows[] = {
+      {"all at once", {}},
+      {"a byte, then the rest", {1}},
+      {"across a block", {kSLReadBlock - 3, kSLReadBlock + 5}},
+      {"empty ranges between", {1000, 1000, 1000, 2 * kSLReadBlock}},
+      {"up to the very end, then nothing", {size}},
+  };
+  int fd = open_file(data);
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    SLSignatureBuilder* b = sl_signature_builder_create();
+    ASSERT_NE(b, nullptr);
+    uint64_t from = 0;
+    for (uint64_t cut : r.cuts) {
+      EXPECT_EQ(sl_signature_builder_add(b, fd, from, cut), 0);
+      from = cut;
+    }
+    EXPECT_EQ(sl_signature_builder_add(b, fd, from, kSLToEnd), 0);
+    uint8_t sig[kSLSignatureBytes];
+    EXPECT_EQ(sl_signature_builder_finish(b, sig), 0);
+    EXPECT_EQ(std::vector<uint8_t>(sig, sig + sizeof sig), want);
+    sl_signature_builder_free(b);
+  }
+  // A read that fails spoils the builder for good.
+  sl_io io{test_pread};
+  sl_set_io(&io);
+  g_reads = reads::fail_second_block;
+  SLSignatureBuilder* b = sl_signature_builder_create();
+  EXPECT_EQ(sl_signature_builder_add(b, fd, 0, 10), 0);
+  EXPECT_EQ(sl_signature_builder_add(b, fd, 10, kSLToEnd), -1);
+  sl_set_io(nullptr);
+  EXPECT_EQ(sl_signature_builder_add(b, fd, 10, kSLToEnd), -1);
+  uint8_t sig[kSLSignatureBytes];
+  EXPECT_EQ(sl_signature_builder_finish(b, sig), -1);
+  for (uint8_t x : sig) EXPECT_EQ(x, 0);
+  sl_signature_builder_free(b);
+  ::close(fd);
+}
+
 TEST(ChunkLayout, CountsAndLengthsFollowTheSize) {
   struct Case {
     uint64_t size;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/connect.hpp>
@@ -363,6 +364,97 @@ TEST_F(ServerTest, ABodyWithoutContentLengthIsReadWholeAndLogged) {
   LogCapture log;
   EXPECT_EQ(c.post("/ftr/", with_token(token), std::string(5000, 'p'), true).status, 200);
   EXPECT_TRUE(log.contains("content-length was (null) but we read 5000"));
+}
+
+// The "/ftr/" bodies the server hands on, as bytes.
+struct recorded_bodies {
+  static std::mutex mu;
+  static std::vector<std::string> bodies;
+  static void record(peer_state*, basalt::BSData* body) {
+    std::lock_guard<std::mutex> g(mu);
+    bodies.emplace_back(reinterpret_cast<const char*>(basalt::bs_data_get_bytes(body)),
+                        basalt::bs_data_get_length(body));
+  }
+};
+std::mutex recorded_bodies::mu;
+std::vector<std::string> recorded_bodies::bodies;
+
+std::string patterned(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131) ^ (i >> 11));
+  return s;
+}
+
+TEST_F(ServerTest, BodiesArriveWholeWhateverTheirSizeAndFraming) {
+  peer_connection_services s = peer_connection_current_services();
+  s.process_ftr_request_async = recorded_bodies::record;
+  peer_connection_set_services(&s);
+  RawConn c(port());
+  const std::string token = run_handshake(c, client, client_uuid()).token;
+  struct row {
+    size_t length;
+    bool chunked;
+  };
+  // Around a kilobyte, a socket read, a transfer buffer, the room made before the bytes come
+  // (a mebibyte) and the path's limit.
+  const row rows[] = {{1, false},       {1024, false},         {65537, true},
+                      {262173, false},  {262173, true},        {(1u << 20) + 1, false},
+                      {kFtrBodyLimit, false}, {kFtrBodyLimit, true}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(std::to_string(r.length) + (r.chunked ? " chunked" : ""));
+    LogCapture log;
+    {
+      std::lock_guard<std::mutex> g(recorded_bodies::mu);
+      recorded_bodies::bodies.clear();
+    }
+    const std::string body = patterned(r.length);
+    ASSERT_EQ(c.post("/ftr/", with_token(token), body, r.chunked).status, 200);
+    std::lock_guard<std::mutex> g(recorded_bodies::mu);
+    ASSERT_EQ(recorded_bodies::bodies.size(), 1u);
+    EXPECT_TRUE(recorded_bodies::bodies[0] == body)
+        << "got " << recorded_bodies::bodies[0].size() << " bytes";
+    EXPECT_FALSE(log.contains("released read stream before it ended"));
+  }
+  peer_connection_set_services(nullptr);
+}
+
+// A push handler that notes the thread it ran on (by its kernel id, which a new thread does not
+// take over from one that ended, as it may a library thread id).
+struct thread_noting_push {
+  static std::mutex mu;
+  static std::vector<pid_t> threads;
+  static void handle(peer_state*) {
+    std::lock_guard<std::mutex> g(mu);
+    threads.push_back(::gettid());
+  }
+};
+std::mutex thread_noting_push::mu;
+std::vector<pid_t> thread_noting_push::threads;
+
+TEST_F(ServerTest, ARequestThreadServesTheNextRequestAndAStopDoesNotWaitForIdleOnes) {
+  peer_connection_services s = peer_connection_current_services();
+  s.handle_push_notification = thread_noting_push::handle;
+  peer_connection_set_services(&s);
+  RawConn c(port());
+  const std::string token = run_handshake(c, client, client_uuid()).token;
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(c.post("/push/", with_token(token), "hello").status, 200);
+  {
+    std::lock_guard<std::mutex> g(thread_noting_push::mu);
+    ASSERT_EQ(thread_noting_push::threads.size(), 3u);
+    EXPECT_EQ(thread_noting_push::threads[1], thread_noting_push::threads[0]);
+    EXPECT_EQ(thread_noting_push::threads[2], thread_noting_push::threads[0]);
+  }
+  // The thread now waits for a job; the stop lets it go at once instead of after its wait.
+  const auto start = std::chrono::steady_clock::now();
+  stop_http_server_and_wait(server.ovd());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kRequestThreadLinger);
+  {
+    http_server_values& v = *server.ovd()->http_server;
+    std::lock_guard<std::mutex> g(v.jobs_lock);
+    EXPECT_EQ(v.running, 0u);
+    EXPECT_TRUE(v.idle_workers.empty());
+  }
+  peer_connection_set_services(nullptr);
 }
 
 TEST_F(ServerTest, IdleConnectionsCloseAndUnusedHostsGo) {

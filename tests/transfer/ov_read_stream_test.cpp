@@ -184,6 +184,62 @@ TEST(ReadStreamEnd, EndAndErrorAfterTheBytesBeforeThem) {
   }
 }
 
+struct BlockCase {
+  const char* name;
+  size_t bytes;   // fed from another thread while the reader waits
+  bool fail;      // the stream fails after them instead of ending
+  uint32_t size;  // asked of each read
+  std::vector<long> reads;
+};
+
+TEST(ReadStreamBlocks, ALargeReadWaitsForAllItAsksOrTheEnd) {
+  constexpr uint32_t kStash = kOVReadStreamStashSize;
+  const BlockCase cases[] = {
+      {"a whole body in one read", 300000, false, 300000, {300000, 0}},
+      {"more asked than comes", 5000, false, 65536, {5000, 0}},
+      {"blocks across a full stash", 3 * kStash + 5, false, kStash / 2,
+       {kStash / 2, kStash / 2, kStash / 2, kStash / 2, kStash / 2, kStash / 2, 5, 0}},
+      {"an error after part of it", 5000, true, 65536, {5000, -1}},
+  };
+  for (const BlockCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    net::BSReadStream* s = net::bs_read_stream_create(0);
+    OVReadStream* r = _OVNewReadStream(s);
+    ASSERT_NE(r, nullptr);
+    std::vector<uint8_t> buf(c.size);
+    size_t got = 0;
+    {
+      Producer producer(s);
+      std::thread feeder([&] {
+        if (!producer.feed(0, c.bytes)) return;
+        if (c.fail) net::bs_read_stream_fail(s, nullptr);
+        else net::bs_read_stream_end(s);
+      });
+      for (long want : c.reads) {
+        const long n = OVReadStreamReadInto(r, buf.data(), c.size);
+        EXPECT_EQ(n, want) << "after " << got << " bytes";
+        for (long i = 0; i < n; ++i) ASSERT_EQ(buf[i], pattern(got + i)) << "at byte " << got + i;
+        if (n > 0) got += static_cast<size_t>(n);
+      }
+      feeder.join();
+    }
+    EXPECT_EQ(got, c.bytes);
+    ov_read_stream_release(r);
+    basalt::bs_release(s);
+  }
+}
+
+TEST_F(ReadStreamTest, AReaderGivenUpUnreadClosesTheStreamQuietly) {
+  testing::LogCapture log;
+  Producer producer(stream_);
+  ASSERT_TRUE(producer.feed(0, 5000));
+  ASSERT_TRUE(wait_until([&] { return state_of(reader_).count == 5000; }));
+  ov_read_stream_release_unread(reader_);
+  reader_ = nullptr;
+  EXPECT_TRUE(net::bs_read_stream_is_closed(stream_));
+  EXPECT_FALSE(log.contains("released read stream before it ended"));
+}
+
 TEST_F(ReadStreamTest, ReaderGivenUpWhilePausedClosesTheStream) {
   testing::LogCapture log;
   Producer producer(stream_);

@@ -52,7 +52,10 @@ basalt::BSTypeID server_type_id(server_type t) {
 
 std::atomic<uint64_t> g_connection_numbers{0};
 
-constexpr size_t kBodyChunk = 16 * 1024;
+constexpr size_t kBodyChunk = 64 * 1024;
+// Room kept in a connection's socket buffer: the parser reads at most the room there is (and
+// at least 512 bytes), so an empty buffer would take a large body half a kilobyte per read.
+constexpr size_t kSocketReadRoom = 64 * 1024;
 
 bool clean_header_text(const char* s) {
   return s != nullptr && std::strpbrk(s, "\r\n") == nullptr;
@@ -81,7 +84,9 @@ struct BSHTTPServerResponse final : basalt::BSObject {
 
 struct BSHTTPServerConnection final : basalt::BSObject {
   BSHTTPServerConnection(BSHTTPServer* s, tcp::socket sock)
-      : BSObject(server_type_id(kTypeConnection)), server(s), socket(std::move(sock)) {}
+      : BSObject(server_type_id(kTypeConnection)), server(s), socket(std::move(sock)) {
+    buffer.reserve(kSocketReadRoom);
+  }
   ~BSHTTPServerConnection() override {
     basalt::bs_release(current);
     basalt::bs_release(body);
@@ -306,6 +311,9 @@ void invalidate_on_loop(BSHTTPServerConnection* c) {
 }
 
 void start_connection(BSHTTPServer* s, tcp::socket sock) {
+  // Replies are small and each ends an exchange: none waits for an acknowledgement first.
+  boost::system::error_code ignored;
+  sock.set_option(tcp::no_delay(true), ignored);
   auto* c = new BSHTTPServerConnection(s, std::move(sock));
   s->connections.insert(c);  // the set's reference
   if (s->callbacks.accepted_connection != nullptr) s->callbacks.accepted_connection(s, c, s->context);

@@ -98,32 +98,37 @@ void post_event_locked(BSReadStream* s) {
 void dispatch(BSReadStream* s) {
   lock_t lock(s->mu);
   s->event_posted = false;
-  if (s->loop == nullptr || s->loop != basalt::bs_runloop_peek_current() || s->closed ||
-      s->callback == nullptr)
-    return;
-  unsigned event;
-  if (!s->bytes.empty()) {
-    event = kBSStreamEventHasBytesAvailable;
-  } else if (s->failed && !s->error_delivered) {
-    s->error_delivered = true;
-    event = kBSStreamEventErrorOccurred;
-  } else if (s->ended && !s->end_delivered) {
-    s->end_delivered = true;
-    event = kBSStreamEventEndEncountered;
-  } else {
-    return;
+  // Once the client took what was there, what is due next (more bytes, or the end right behind
+  // the last ones) follows in the same turn: a reader waiting for a whole body then hears of
+  // its end together with its last bytes.
+  for (;;) {
+    if (s->loop == nullptr || s->loop != basalt::bs_runloop_peek_current() || s->closed ||
+        s->callback == nullptr)
+      return;
+    unsigned event;
+    if (!s->bytes.empty()) {
+      event = kBSStreamEventHasBytesAvailable;
+    } else if (s->failed && !s->error_delivered) {
+      s->error_delivered = true;
+      event = kBSStreamEventErrorOccurred;
+    } else if (s->ended && !s->end_delivered) {
+      s->end_delivered = true;
+      event = kBSStreamEventEndEncountered;
+    } else {
+      return;
+    }
+    BSReadStreamClientCallBack cb = s->callback;
+    void* info = s->context.info;
+    uint64_t before = s->consumed;
+    if ((s->events & event) != 0) {
+      lock.unlock();
+      cb(s, event, info);
+      lock.lock();
+    } else if (event == kBSStreamEventHasBytesAvailable) {
+      return;  // nobody asked for bytes: wait for a client that does
+    }
+    if ((s->consumed == before && !s->bytes.empty()) || s->event_posted) return;
   }
-  BSReadStreamClientCallBack cb = s->callback;
-  void* info = s->context.info;
-  uint64_t before = s->consumed;
-  if ((s->events & event) != 0) {
-    lock.unlock();
-    cb(s, event, info);
-    lock.lock();
-  } else if (event == kBSStreamEventHasBytesAvailable) {
-    return;  // nobody asked for bytes: wait for a client that does
-  }
-  if (s->consumed != before || s->bytes.empty()) post_event_locked(s);
 }
 
 void call_space(void (*fn)(void*), void* info) {

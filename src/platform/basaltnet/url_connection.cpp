@@ -18,7 +18,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <chrono>
 #include <memory>
@@ -59,7 +59,9 @@ struct ChannelStream {
 };
 
 struct Channel {
-  explicit Channel(asio::io_context& ctx) : socket(ctx), stream{this} {}
+  // The parser reads at most the room the buffer has (and at least 512 bytes): keep room for
+  // large replies to come in large reads.
+  explicit Channel(asio::io_context& ctx) : socket(ctx), stream{this} { buffer.reserve(65536); }
   uint64_t number = ++g_channel_numbers;
   std::string key;
   tcp::socket socket;
@@ -144,6 +146,17 @@ std::shared_ptr<ssl::context> client_tls_context() {
   cached_file = file;
   return ctx;
 }
+
+// A request on its way out. The body is sent from the request's data itself, which the
+// message holds for as long as it points into it.
+struct outgoing {
+  http::request<http::span_body<const char>> msg;
+  const basalt::BSData* body = nullptr;
+  outgoing() = default;
+  outgoing(const outgoing&) = delete;
+  outgoing& operator=(const outgoing&) = delete;
+  ~outgoing() { basalt::bs_release(body); }
+};
 
 struct target {
   bool tls = false;
@@ -241,7 +254,7 @@ struct BSURLConnection final : basalt::BSObject {
   channel_ptr channel;
   std::unique_ptr<tcp::resolver> resolver;
   std::unique_ptr<asio::steady_timer> timer;
-  std::unique_ptr<http::request<http::string_body>> message;
+  std::unique_ptr<outgoing> message;
   std::optional<http::response_parser<http::buffer_body>> parser;
   uint8_t chunk[16384];
 };
@@ -453,25 +466,29 @@ void send_request(BSURLConnection* c) {
   OVLOG_DEBUG("%s %s on connection %llu%s\n", bs_url_request_copy_method(c->request).c_str(),
               c->url.c_str(), static_cast<unsigned long long>(c->channel->number),
               c->reused ? " (kept)" : "");
-  auto msg = std::make_unique<http::request<http::string_body>>();
+  auto out = std::make_unique<outgoing>();
+  auto& msg = out->msg;
   std::string method = bs_url_request_copy_method(c->request);
-  msg->method_string(method);
-  msg->target(c->where.path);
-  msg->version(11);
-  msg->set(http::field::host, c->where.host_field);
+  msg.method_string(method);
+  msg.target(c->where.path);
+  msg.version(11);
+  msg.set(http::field::host, c->where.host_field);
   for (const auto& [name, value] : bs_url_request_copy_headers(c->request)) {
     if (::strcasecmp(name.c_str(), "Host") == 0 || ::strcasecmp(name.c_str(), "Content-Length") == 0 ||
         ::strcasecmp(name.c_str(), "Transfer-Encoding") == 0)
       continue;
-    msg->insert(name, value);
+    msg.insert(name, value);
   }
-  if (const basalt::BSData* body = bs_url_request_get_body(c->request))
-    msg->body().assign(reinterpret_cast<const char*>(basalt::bs_data_get_bytes(body)),
-                       basalt::bs_data_get_length(body));
-  msg->prepare_payload();
-  c->message = std::move(msg);
+  if (const basalt::BSData* body = bs_url_request_get_body(c->request)) {
+    out->body = static_cast<const basalt::BSData*>(basalt::bs_retain(body));
+    msg.body() = http::span_body<const char>::value_type(
+        reinterpret_cast<const char*>(basalt::bs_data_get_bytes(body)),
+        basalt::bs_data_get_length(body));
+  }
+  msg.prepare_payload();
+  c->message = std::move(out);
   touch(c);
-  http::async_write(c->channel->stream, *c->message,
+  http::async_write(c->channel->stream, c->message->msg,
                     [h = hold(c), gen = c->generation, keep = c->channel](const boost::system::error_code& ec, size_t) {
                       BSURLConnection* c = h.get();
                       if (gen != c->generation || c->finished || c->cancelled) return;

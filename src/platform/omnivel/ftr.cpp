@@ -83,8 +83,18 @@ struct get_state {
   int64_t last_data = 0;
   int writers = 0;      // data packets being written outside the engine's mutex
   bool ending = false;  // taken out of the table; no new writer may start
+  // The signature is built from the work file as its prefix grows, by one writer at a time
+  // (hash_mu), so that little is left to read once the last bytes are in. hash_claim is how
+  // far it was taken; a write below it (bytes already checked written again) sets rehash, and
+  // the whole file is then read at the end as before.
+  std::mutex hash_mu;
+  slivren::SLSignatureBuilder* sig = nullptr;
+  uint64_t hashed = 0;      // under hash_mu
+  uint64_t hash_claim = 0;  // under the engine's mutex
+  bool rehash = false;      // under the engine's mutex
   ~get_state() {
     if (fd >= 0) ::close(fd);
+    if (sig != nullptr) slivren::sl_signature_builder_free(sig);
   }
   // The contiguous prefix received from 0.
   uint64_t prefix() const {
@@ -412,11 +422,45 @@ void fail_get(ftr_engine* e, get_state* g, end_mode mode, int extra_flags) {
   e->complete(g->peer, g->item_id, nullptr, nullptr, static_cast<int>(g->flags) | extra_flags);
 }
 
+// Takes the signature of the get over its received prefix as far as it reaches. Called by a
+// writer (the descriptor stays open meanwhile); one at a time, the others go on.
+void advance_signature(ftr_engine* e, get_state* g) {
+  std::unique_lock<std::mutex> h(g->hash_mu, std::try_to_lock);
+  if (!h.owns_lock()) return;
+  for (;;) {
+    uint64_t to = 0;
+    {
+      std::lock_guard<std::mutex> lock(e->mu);
+      if (g->rehash || g->ending) return;
+      to = g->prefix();
+      if (to <= g->hashed) return;
+      g->hash_claim = to;
+    }
+    if (g->sig == nullptr) g->sig = slivren::sl_signature_builder_create();
+    if (g->sig == nullptr || slivren::sl_signature_builder_add(g->sig, g->fd, g->hashed, to) != 0) {
+      std::lock_guard<std::mutex> lock(e->mu);
+      g->rehash = true;
+      return;
+    }
+    g->hashed = to;
+  }
+}
+
+// The signature of the whole work file: what was taken as it came, and the rest.
+int work_file_signature(get_state* g, uint8_t sig[21]) {
+  if (g->sig == nullptr || g->rehash) return slivren::SLCalculateFileSignature(g->fd, sig, nullptr);
+  if (slivren::sl_signature_builder_add(g->sig, g->fd, g->hashed, slivren::kSLToEnd) != 0) {
+    std::memset(sig, 0, 21);
+    return -1;
+  }
+  return slivren::sl_signature_builder_finish(g->sig, sig);
+}
+
 // Checks and completes a get whose bytes are all in (outside mu).
 void finish_get(ftr_engine* e, get_state* g) {
   uint8_t sig[21] = {};
   int rc = 0;
-  if (g->total > 0) rc = slivren::SLCalculateFileSignature(g->fd, sig, nullptr);
+  if (g->total > 0) rc = work_file_signature(g, sig);
   ::close(g->fd);
   g->fd = -1;
   if (rc != 0 || std::memcmp(sig, g->checksum.data(), 21) != 0) {
@@ -516,23 +560,38 @@ int handle_data(ftr_engine* e, peer_state* peer, const uint8_t* p, size_t n) {
     if (w <= 0) break;
     done += static_cast<size_t>(w);
   }
+  const int write_error = errno;
   std::unique_lock<std::mutex> lock(e->mu);
-  --g->writers;
   if (g->ending) {
+    --g->writers;
     e->cond.notify_all();
     return 0;
   }
   if (done < len) {
-    OVLOG_ERR("writing '%s' failed (%s): transfer ended\n", g->path.c_str(), std::strerror(errno));
+    --g->writers;
+    OVLOG_ERR("writing '%s' failed (%s): transfer ended\n", g->path.c_str(),
+              std::strerror(write_error));
     detach_get(e, lock, g);
     lock.unlock();
     fail_get(e, g.get(), end_mode::discard, 0);
     return 0;
   }
+  if (offset < g->hash_claim) g->rehash = true;
   g->have_bytes += g->add_range(offset, offset + len);
   g->last_data = now_of(e);
   const bool all_in = g->have_bytes >= total;
   const int64_t have = static_cast<int64_t>(g->have_bytes);
+  if (!all_in) {
+    // Still a writer: the descriptor stays open while the signature moves on.
+    lock.unlock();
+    advance_signature(e, g.get());
+    lock.lock();
+  }
+  --g->writers;
+  if (g->ending) {
+    e->cond.notify_all();
+    return 0;
+  }
   if (all_in) detach_get(e, lock, g);
   lock.unlock();
   if (e->progress != nullptr)

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -17,49 +18,79 @@ struct md_free {
   void operator()(EVP_MD_CTX* md) const noexcept { EVP_MD_CTX_free(md); }
 };
 
-// Hashes the whole content into digest. 0, or -1 with errno.
-int hash_content(int fd, unsigned char digest[EVP_MAX_MD_SIZE]) {
-  std::unique_ptr<EVP_MD_CTX, md_free> md(EVP_MD_CTX_new());
-  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) {
-    errno = ENOMEM;
+}  // namespace
+
+struct SLSignatureBuilder {
+  std::unique_ptr<EVP_MD_CTX, md_free> md{EVP_MD_CTX_new()};
+  bool broken = false;
+};
+
+SLSignatureBuilder* sl_signature_builder_create() {
+  auto b = std::make_unique<SLSignatureBuilder>();
+  if (!b->md || EVP_DigestInit_ex(b->md.get(), EVP_sha256(), nullptr) != 1) return nullptr;
+  return b.release();
+}
+
+void sl_signature_builder_free(SLSignatureBuilder* b) { delete b; }
+
+int sl_signature_builder_add(SLSignatureBuilder* b, int fd, uint64_t from, uint64_t to) {
+  if (b->broken) {
+    errno = EIO;
     return -1;
   }
-  auto block = std::make_unique_for_overwrite<uint8_t[]>(kSLReadBlock);
-  off_t offset = 0;
-  for (;;) {
-    ssize_t n = g_io.pread(fd, block.get(), kSLReadBlock, offset);
+  if (to <= from) return 0;
+  const size_t block_size = static_cast<size_t>(std::min<uint64_t>(to - from, kSLReadBlock));
+  auto block = std::make_unique_for_overwrite<uint8_t[]>(block_size);
+  uint64_t offset = from;
+  while (offset < to) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(to - offset, block_size));
+    ssize_t n = g_io.pread(fd, block.get(), want, static_cast<off_t>(offset));
     if (n < 0) {
       if (errno == EINTR) continue;
+      b->broken = true;
       return -1;
     }
-    if (n == 0) break;
-    if (EVP_DigestUpdate(md.get(), block.get(), static_cast<size_t>(n)) != 1) {
+    if (n == 0) break;  // the end of the file
+    if (EVP_DigestUpdate(b->md.get(), block.get(), static_cast<size_t>(n)) != 1) {
+      b->broken = true;
       errno = EIO;
       return -1;
     }
-    offset += n;
-  }
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(md.get(), digest, &len) != 1 || len != 32) {
-    errno = EIO;
-    return -1;
+    offset += static_cast<uint64_t>(n);
   }
   return 0;
 }
 
-}  // namespace
+int sl_signature_builder_finish(SLSignatureBuilder* b, uint8_t signature[kSLSignatureBytes]) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (b->broken || EVP_DigestFinal_ex(b->md.get(), digest, &len) != 1 || len != 32) {
+    b->broken = true;
+    std::memset(signature, 0, kSLSignatureBytes);
+    errno = EIO;
+    return -1;
+  }
+  b->broken = true;  // finished: nothing more may be added
+  signature[0] = kSLSignatureTag;
+  std::memcpy(signature + 1, digest, kSLSignatureBytes - 1);
+  return 0;
+}
 
 int SLCalculateFileSignature(int fd, uint8_t signature[kSLSignatureBytes], SLFileInfo*) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  if (hash_content(fd, digest) != 0) {
-    int err = errno != 0 ? errno : EIO;
+  std::unique_ptr<SLSignatureBuilder, void (*)(SLSignatureBuilder*)> b(
+      sl_signature_builder_create(), sl_signature_builder_free);
+  if (!b) {
+    std::memset(signature, 0, kSLSignatureBytes);
+    errno = ENOMEM;
+    return -1;
+  }
+  if (sl_signature_builder_add(b.get(), fd, 0, kSLToEnd) != 0) {
+    const int err = errno != 0 ? errno : EIO;
     std::memset(signature, 0, kSLSignatureBytes);
     errno = err;
     return -1;
   }
-  signature[0] = kSLSignatureTag;
-  std::memcpy(signature + 1, digest, kSLSignatureBytes - 1);
-  return 0;
+  return sl_signature_builder_finish(b.get(), signature);
 }
 
 void sl_set_io(const sl_io* io) { g_io = io != nullptr ? *io : sl_io{::pread}; }

@@ -29,6 +29,18 @@ struct SLFileInfo {
 // all zero then.
 int SLCalculateFileSignature(int fd, uint8_t signature[kSLSignatureBytes], SLFileInfo* info);
 
+// The same signature built up over consecutive ranges of a file, so that data can be checked
+// as it comes in rather than read again once all of it is there.
+struct SLSignatureBuilder;
+SLSignatureBuilder* sl_signature_builder_create();
+void sl_signature_builder_free(SLSignatureBuilder* b);
+// Adds the bytes of fd from offset from up to to (kSLToEnd: up to its end); they follow those
+// added before. 0, or -1 with errno (the builder is of no further use then).
+constexpr uint64_t kSLToEnd = UINT64_MAX;
+int sl_signature_builder_add(SLSignatureBuilder* b, int fd, uint64_t from, uint64_t to);
+// The signature of everything added. 0, or -1 with errno (the signature is all zero then).
+int sl_signature_builder_finish(SLSignatureBuilder* b, uint8_t signature[kSLSignatureBytes]);
+
 // The reads the signature makes, so that tests can make them fail.
 struct sl_io {
   ssize_t (*pread)(int fd, void* buf, size_t count, off_t offset);
