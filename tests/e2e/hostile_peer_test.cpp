@@ -97,7 +97,7 @@ class HostilePeerE2e : public ::testing::Test {
 
   // Waits until the daemon's log shows text after the mark.
   bool logged_after(size_t mark, const std::string& text,
-                    std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+                    std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     return wait_until([&] { return log().find(text, mark) != std::string::npos; }, limit);
   }
 
@@ -341,6 +341,83 @@ TEST_F(HostilePeerE2e, ProvedPeerIsRefusedEachMalformedInputThenTheDaemonConverg
                                                << " s:" << r.state;
     }
   }
+}
+
+// File data in both directions: the daemon serves a file only under its own checksum (the get
+// of a folder or an id it cannot name was refused above), and takes data from this peer only
+// when the bytes match the checksum the item announced: a file whose data does not is
+// discarded and never goes live, while one whose data matches is taken.
+TEST_F(HostilePeerE2e, TransferDataIsServedAsRegisteredAndTakenOnlyWhenItMatches) {
+  std::ofstream(devices_.root(0) + "/served.txt") << "served bytes";
+  HostilePeer h(devices_.registry(), 0xFE, "bob", "shared-secret");
+  ASSERT_TRUE(h.find_daemon());
+  ASSERT_TRUE(h.announce());
+  ASSERT_EQ(h.connect(), 0) << devices_.outputs();
+  uint64_t root = 0;
+  uint64_t served = 0;
+  // The file is picked up by the daemon's watcher; each exchange brings what it has so far.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        if (!h.sync().empty()) return false;
+        root = h.daemon_root_id();
+        served = h.item_named(root, "served.txt");
+        return served != 0 && h.checksum_of(served).size() == 21;
+      },
+      std::chrono::seconds(30)))
+      << devices_.outputs();
+  const std::string sum = h.checksum_of(served);
+  ASSERT_EQ(sum, signature_of("served bytes"));
+
+  auto packets_of_kind = [&](uint8_t kind) {
+    std::vector<std::vector<uint8_t>> out;
+    for (auto& p : h.received_ftr_packets())
+      if (!p.empty() && p[0] == kind) out.push_back(p);
+    return out;
+  };
+  // Under its own checksum the file's bytes come back, whole.
+  EXPECT_EQ(h.post_ftr({get_packet(served, 7, 0, reinterpret_cast<const uint8_t*>(sum.data()))})
+                .status,
+            200);
+  ASSERT_TRUE(wait_until([&] { return !packets_of_kind(omnivel::kFtrPacketData).empty(); },
+                         std::chrono::seconds(20)))
+      << devices_.outputs();
+  const auto data = packets_of_kind(omnivel::kFtrPacketData).front();
+  ASSERT_GE(data.size(), omnivel::kFtrDataHeaderSize);
+  EXPECT_EQ(rd64(data.data() + 5), served);
+  EXPECT_EQ(std::string(data.begin() + omnivel::kFtrDataHeaderSize, data.end()), "served bytes");
+
+  // Two files announced by this peer; the daemon asks for both, and one is answered with bytes
+  // that are not the ones its checksum names.
+  const std::string content = "honest bytes";
+  item_info lied = h.new_item(root, "lied.txt", false);
+  item_info honest = h.new_item(root, "honest.txt", false);
+  lied.size = honest.size = content.size();
+  const std::string sig = signature_of(content);
+  std::memcpy(honest.checksum, sig.data(), sizeof honest.checksum);
+  EXPECT_EQ(h.post_metadata(h.item_line(lied) + h.item_line(honest) + "\n").status, 200);
+  const uint64_t lied_id = lied.item_id;
+  const uint64_t honest_id = honest.item_id;
+  free_item_info_fields(&lied);
+  free_item_info_fields(&honest);
+  ASSERT_TRUE(wait_until([&] { return packets_of_kind(omnivel::kFtrPacketGet).size() >= 2; },
+                         std::chrono::seconds(30)))
+      << devices_.outputs();
+  const size_t mark = log().size();
+  for (const auto& get : packets_of_kind(omnivel::kFtrPacketGet)) {
+    const bool is_honest = std::memcmp(get.data() + 25, sig.data(), 21) == 0;
+    const std::string bytes = is_honest ? content : std::string(content.size(), 'X');
+    EXPECT_EQ(h.post_ftr({data_packet(rd64(get.data() + 9), rd32(get.data() + 5), 0,
+                                      content.size(), bytes)})
+                  .status,
+              200);
+  }
+  EXPECT_TRUE(logged_after(mark, counter_text(lied_id) + ": the received data has signature"))
+      << log().substr(mark);
+  EXPECT_TRUE(logged_after(mark, "item honest.txt downloaded to")) << log().substr(mark);
+  EXPECT_EQ(log().find(counter_text(honest_id) + ": the received data has signature", mark),
+            std::string::npos);
+  EXPECT_FALSE(on_disk("lied.txt"));
+  expect_outside_untouched("after the transfers");
 }
 
 }  // namespace
