@@ -142,8 +142,10 @@ HostilePeer::HostilePeer(const std::string& registry, uint8_t uuid_byte, const c
   EXPECT_TRUE(start_http_server(&ovd_));
 }
 
+void HostilePeer::withdraw() { ::unlink((registry_ + "/" + uuid_text(uuid_) + ".peer").c_str()); }
+
 HostilePeer::~HostilePeer() {
-  ::unlink((registry_ + "/" + uuid_text(uuid_) + ".peer").c_str());
+  withdraw();
   stop_http_server_and_wait(&ovd_);
   ovd_.time_to_die = 1;
   for (peer_state* p = first_peer(&ovd_); p != nullptr; p = next_peer(&ovd_, p)) {

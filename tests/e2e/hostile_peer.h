@@ -48,6 +48,8 @@ class HostilePeer {
   // Writes this device's registry file: its uuid and port with the daemon's identity hashes
   // and network names, so that the daemon counts it online and handshakes back.
   bool announce();
+  // Removes that file: the daemon sees this device leave.
+  void withdraw();
   std::string daemon_endpoint() const;
   const uint8_t* daemon_uuid() const { return daemon_uuid_; }
 

@@ -417,6 +417,21 @@ TEST_F(HostilePeerE2e, TransferDataIsServedAsRegisteredAndTakenOnlyWhenItMatches
   EXPECT_EQ(log().find(counter_text(honest_id) + ": the received data has signature", mark),
             std::string::npos);
   EXPECT_FALSE(on_disk("lied.txt"));
+
+  // Once this device has left discovery its connection is closed: the same get of the served
+  // file is refused at the door and nothing more is sent.
+  h.withdraw();
+  uint32_t serial = 100;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        ++serial;
+        return h.post_ftr({get_packet(served, serial, 0,
+                                      reinterpret_cast<const uint8_t*>(sum.data()))})
+                   .status == 400;
+      },
+      std::chrono::seconds(30)));
+  for (const auto& p : packets_of_kind(omnivel::kFtrPacketData))
+    EXPECT_NE(rd32(p.data() + 1), serial) << "the refused get was served";
   expect_outside_untouched("after the transfers");
 }
 
