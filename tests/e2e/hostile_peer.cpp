@@ -263,22 +263,28 @@ std::string HostilePeer::sync(int max_rounds) {
   return error;
 }
 
-raw_reply HostilePeer::post(const std::string& path, const std::string& body,
-                            const std::string& token, bool init, const std::string& client_uuid) {
+namespace {
+
+// One POST of body to url with the common headers and the extra ones (an empty value: not
+// sent), on the binding's connection when one is given. *nonce_out (may be null) gets the
+// reply's nonce header.
+raw_reply post_raw(ovd_state* ovd, const std::string& url_text, const std::string& body,
+                   const std::vector<std::pair<const char*, std::string>>& headers,
+                   net::BSConnectionBinding* binding, std::string* nonce_out) {
   raw_reply out;
-  basalt::BSString* s = basalt::bs_string_create_with_cstring(
-      basalt::kBSAllocatorDefault, (daemon_endpoint() + path).c_str());
+  basalt::BSString* s =
+      basalt::bs_string_create_with_cstring(basalt::kBSAllocatorDefault, url_text.c_str());
   basalt::BSURL* url = basalt::bs_url_create_with_string(basalt::kBSAllocatorDefault, s, nullptr);
   basalt::bs_release(s);
   basalt::BSData* data =
       basalt::bs_data_create(basalt::kBSAllocatorDefault, body.data(), body.size());
-  net::BSURLRequest* request = _CreateRequestFromData(url, &ovd_, data, nullptr, 0);
+  net::BSURLRequest* request = _CreateRequestFromData(url, ovd, data, nullptr, 0);
   basalt::bs_release(data);
   basalt::bs_release(url);
   if (request == nullptr) return out;
-  if (!token.empty()) net::bs_url_request_set_header(request, kTokenHeader, token.c_str());
-  if (init) net::bs_url_request_set_header(request, "Is-Init-Message", "YES");
-  if (!client_uuid.empty()) net::bs_url_request_set_header(request, "Client-Uuid", client_uuid.c_str());
+  for (const auto& [name, value] : headers)
+    if (!value.empty()) net::bs_url_request_set_header(request, name, value.c_str());
+  if (binding != nullptr) net::bs_url_request_set_binding(request, binding);
   net::BSURLResponse* response = nullptr;
   basalt::BSError* error = nullptr;
   basalt::BSData* reply = OVConnectionSynchronousRequest(request, &response, &error, nullptr,
@@ -288,6 +294,9 @@ raw_reply HostilePeer::post(const std::string& path, const std::string& body,
     out.status = net::bs_url_response_get_status_code(response);
     if (const basalt::BSString* t = net::bs_url_response_get_header(response, kTokenHeader))
       out.token = basalt::bs_string_get_cstring(t);
+    if (nonce_out != nullptr)
+      if (const basalt::BSString* n = net::bs_url_response_get_header(response, kNonceHeader))
+        *nonce_out = basalt::bs_string_get_cstring(n);
   }
   out.body = data_text(reply);
   basalt::bs_release(reply);
@@ -296,48 +305,29 @@ raw_reply HostilePeer::post(const std::string& path, const std::string& body,
   return out;
 }
 
+}  // namespace
+
+raw_reply HostilePeer::post(const std::string& path, const std::string& body,
+                            const std::string& token, bool init, const std::string& client_uuid) {
+  return post_raw(&ovd_, daemon_endpoint() + path, body,
+                  {{kTokenHeader, token},
+                   {"Is-Init-Message", init ? "YES" : ""},
+                   {"Client-Uuid", client_uuid}},
+                  nullptr, nullptr);
+}
+
 raw_reply HostilePeer::forced_handshake(const std::string& client_uuid) {
   net::BSConnectionBinding* binding = net::bs_connection_binding_create();
-  auto send = [&](const std::string& path, const std::vector<uint8_t>& body,
-                  const std::string& nonce, std::string* nonce_out) {
-    raw_reply out;
-    basalt::BSString* s = basalt::bs_string_create_with_cstring(
-        basalt::kBSAllocatorDefault, (daemon_endpoint() + path).c_str());
-    basalt::BSURL* url = basalt::bs_url_create_with_string(basalt::kBSAllocatorDefault, s, nullptr);
-    basalt::bs_release(s);
-    basalt::BSData* data =
-        basalt::bs_data_create(basalt::kBSAllocatorDefault, body.data(), body.size());
-    net::BSURLRequest* request = _CreateRequestFromData(url, &ovd_, data, nullptr, 0);
-    basalt::bs_release(data);
-    basalt::bs_release(url);
-    if (request == nullptr) return out;
-    if (!nonce.empty()) net::bs_url_request_set_header(request, kNonceHeader, nonce.c_str());
-    if (!client_uuid.empty())
-      net::bs_url_request_set_header(request, "Client-Uuid", client_uuid.c_str());
-    net::bs_url_request_set_binding(request, binding);
-    net::BSURLResponse* response = nullptr;
-    basalt::BSError* error = nullptr;
-    basalt::BSData* reply = OVConnectionSynchronousRequest(request, &response, &error, nullptr,
-                                                           nullptr, nullptr, nullptr, 0);
-    basalt::bs_release(request);
-    if (response != nullptr) {
-      out.status = net::bs_url_response_get_status_code(response);
-      if (const basalt::BSString* t = net::bs_url_response_get_header(response, kTokenHeader))
-        out.token = basalt::bs_string_get_cstring(t);
-      if (nonce_out != nullptr)
-        if (const basalt::BSString* n = net::bs_url_response_get_header(response, kNonceHeader))
-          *nonce_out = basalt::bs_string_get_cstring(n);
-    }
-    out.body = data_text(reply);
-    basalt::bs_release(reply);
-    basalt::bs_release(response);
-    basalt::bs_release(error);
-    return out;
+  auto send = [&](const char* path, const byte_vector& body, const std::string& nonce,
+                  std::string* nonce_out) {
+    return post_raw(&ovd_, daemon_endpoint() + path, std::string(body.begin(), body.end()),
+                    {{kNonceHeader, nonce}, {"Client-Uuid", client_uuid}}, binding, nonce_out);
   };
   std::string server_nonce;
   raw_reply r = send("/hello0/", {'h', 'e', 'l', 'l', 'o'}, "", &server_nonce);
   uint8_t cid[kCidLength] = {};
   if (r.status == 200 && hex_decode_exact(server_nonce.c_str(), cid, kNonceLength)) {
+    // This side's half of the connection's nonce: any bytes do for a proof that cannot hold.
     for (size_t i = kNonceLength; i < kCidLength; ++i) cid[i] = static_cast<uint8_t>(i * 7 + 1);
     byte_vector challenge;
     create_identity_challenge(&ovd_, cid, sizeof cid, &challenge, kDirectionClient);

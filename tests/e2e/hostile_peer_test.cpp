@@ -157,6 +157,7 @@ std::vector<malformed> malformed_messages(HostilePeer& h, const std::string& roo
     free_item_info_fields(&ii);
   };
   bad_item("name ..", "..", false, "");
+  bad_item("name .", ".", false, "");
   bad_item("name with a slash", "a/b", false, "a");
   bad_item("empty name", "", false, "");
   bad_item("name of 256 bytes", std::string(256, 'n'), false, std::string(256, 'n'));
@@ -330,7 +331,7 @@ TEST_F(HostilePeerE2e, ProvedPeerIsRefusedEachMalformedInputThenTheDaemonConverg
   EXPECT_FALSE(on_disk("from-claimer"));
 
   ASSERT_TRUE(devices_.stop_all()) << devices_.outputs();
-  const std::set<std::string> refused = {"..",       "a/b",         "",     std::string(256, 'n'),
+  const std::set<std::string> refused = {"..", ".", "a/b",         "",     std::string(256, 'n'),
                                          "unclosed", "backslashed", "meta", std::string(3000, 'L')};
   for (int i = 0; i < 2; ++i) {
     for (const db_row& r : read_item_rows(devices_[i].data_dir() + "/item-info.db")) {
