@@ -94,8 +94,10 @@ int load(ovd_state* ovd, uint64_t id, record& r, int flags) {
   r.ii.item_id = id;
   return iidb_get_item(ovd, IIDB_KEY_ITEM_ID, r.get(), flags);
 }
+// The shadow row's fields with the live row's state: the sync engine marks the pending work on the
+// live row, and the shadow keeps the state the file on disk had.
 int load_shadow(ovd_state* ovd, uint64_t id, record& r) {
-  return load(ovd, id, r, IIDB_SHADOW_FIRST | IIDB_WITH_DEAD | IIDB_KEEP_LIVE_STATE);
+  return load(ovd, id, r, IIDB_WITH_DEAD | IIDB_KEEP_LIVE_STATE);
 }
 bool path_of(ovd_state* ovd, const item_info* ii, char* buf) {
   return iidb_get_path_for_item(ii, buf, ovd, 0, nullptr, 0) > 0;

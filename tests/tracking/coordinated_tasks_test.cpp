@@ -137,11 +137,13 @@ class CoordinatedTasksTest : public ScanTest {
     uint64_t mask = 0;
     ASSERT_EQ(ovd_checksum_file(path.c_str(), ii, &mask), 0) << path;
   }
-  // The item's file is still at from (its shadow row); the db now puts it at to.
+  // The item's file is still at from (its shadow row); the db now puts it at to. As the sync
+  // engine leaves them: the shadow row keeps the state the file had, the live row carries the
+  // pending rename.
   void pending_rename(const std::string& from, const std::string& to, uint64_t to_parent = 0,
                       uint64_t extra = 0) {
     owned_item shadow;
-    make_file(shadow, kItem, kRootId, from.c_str(), kStatePendingRename | kStateShadowed | extra);
+    make_file(shadow, kItem, kRootId, from.c_str(), kStateShadowed);
     shadow->root_id = kRootId;
     if (fs::is_directory(abs(from))) shadow->mode = S_IFDIR | 0755;
     else sum(abs(from), shadow.get());
@@ -152,6 +154,7 @@ class CoordinatedTasksTest : public ScanTest {
     free(item->filename);
     item->filename = strdup(to.c_str());
     item->parent_id = to_parent != 0 ? to_parent : kRootId;
+    item->state = kStatePendingRename | kStateShadowed | extra;
     put(item.get());
   }
   void run_rename(const std::string& from, const std::string& to) {
