@@ -85,6 +85,7 @@ class HostilePeerE2e : public ::testing::Test {
     ASSERT_EQ(::mkdir((sentinel_ + "/inner").c_str(), 0755), 0);
     std::ofstream(sentinel_ + "/inner/keep.txt") << "must stay";
     ASSERT_EQ(::mkdir((devices_.root(0) + "/kept").c_str(), 0755), 0);
+    std::ofstream(devices_.root(0) + "/kept/note.txt") << "kept bytes";
     sentinel_tree_ = disk_tree(sentinel_);
     sentinel_stamp_ = stamp_of(sentinel_);
     ASSERT_TRUE(devices_.start(0)) << devices_.outputs();
@@ -302,6 +303,7 @@ TEST_F(HostilePeerE2e, ProvedPeerIsRefusedEachMalformedInputThenTheDaemonConverg
   ASSERT_TRUE(devices_.wait_trees_equal()) << devices_.outputs();
   const auto tree = disk_tree(devices_.root(1));
   EXPECT_EQ(tree.count("kept"), 1u);
+  EXPECT_EQ(read_file(devices_.root(1) + "/kept/note.txt"), "kept bytes");
   EXPECT_EQ(tree.count("from-hostile"), 1u);
   EXPECT_EQ(tree.count(std::string(255, 'm')), 1u);
   expect_outside_untouched("after converging");
@@ -414,7 +416,9 @@ TEST_F(HostilePeerE2e, TransferDataIsServedAsRegisteredAndTakenOnlyWhenItMatches
   }
   EXPECT_TRUE(logged_after(mark, counter_text(lied_id) + ": the received data has signature"))
       << log().substr(mark);
-  EXPECT_TRUE(logged_after(mark, "item honest.txt downloaded to")) << log().substr(mark);
+  EXPECT_TRUE(wait_until([&] { return read_file(devices_.root(0) + "/honest.txt") == content; },
+                         std::chrono::seconds(30)))
+      << devices_.outputs();
   EXPECT_EQ(log().find(counter_text(honest_id) + ": the received data has signature", mark),
             std::string::npos);
   EXPECT_FALSE(on_disk("lied.txt"));
