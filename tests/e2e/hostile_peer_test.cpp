@@ -295,6 +295,23 @@ TEST_F(HostilePeerE2e, ProvedPeerIsRefusedEachMalformedInputThenTheDaemonConverg
          {counter_text(kept) + ", which is not registered with that checksum",
           std::string("can't translate the id 0x7fff000000000001 of a get: refused")})
       EXPECT_TRUE(logged_after(mark, refusal)) << refusal << "\n" << log().substr(mark);
+    // Each get is ended on the wire too, with its own code, and no data comes for either.
+    const auto end_code = [&](uint64_t tag) {
+      for (const auto& p : h.received_ftr_packets())
+        if (p.size() == omnivel::kFtrEndSize && p[0] == omnivel::kFtrPacketEnd &&
+            rd64(p.data() + 9) == tag)
+          return static_cast<int64_t>(rd32(p.data() + 1));
+      return int64_t{-1};
+    };
+    EXPECT_TRUE(wait_until(
+        [&] {
+          return end_code(kept) == omnivel::kFtrEndNotAvailable &&
+                 end_code((uint64_t{0x7FFF} << 48) | 1) == omnivel::kFtrEndRefused;
+        },
+        std::chrono::seconds(30)))
+        << end_code(kept) << " " << end_code((uint64_t{0x7FFF} << 48) | 1);
+    for (const auto& p : h.received_ftr_packets())
+      EXPECT_NE(p[0], omnivel::kFtrPacketData) << "data for a refused get";
   }
 
   // An honest device meets the daemon and both end with the same tree: the folders the hostile
