@@ -283,6 +283,15 @@ TEST_F(HostilePeerE2e, ProvedPeerIsRefusedEachMalformedInputThenTheDaemonConverg
       expect_outside_untouched(m.what);
     }
 
+    // A handshake that proves the identity but names the daemon itself binds nothing.
+    {
+      const size_t mark = log().size();
+      const raw_reply self = h.forced_handshake(uuid_of(devices_[0]));
+      EXPECT_EQ(self.status, 500);
+      EXPECT_TRUE(self.token.empty());
+      EXPECT_TRUE(logged_after(mark, "couldn't get remote uuid for peer")) << log().substr(mark);
+    }
+
     // Transfer gets the daemon cannot serve to this peer: a folder (no data is registered for
     // it), then an id it cannot translate. The second refusal is an error line, which also
     // flushes the first (an info line) from the daemon's log buffer.
