@@ -95,10 +95,7 @@ class HostilePeer {
   // Transfer bodies the daemon posted to this device's "/ftr/", each split into packets.
   std::vector<std::vector<uint8_t>> received_ftr_packets();
 
-  ovd_state* ovd() { return &ovd_; }
-  peer_state* daemon_record() { return daemon_; }
-
-  struct fakes;
+  struct fakes;  // the services of the daemon's other modules while this side exists
 
  private:
   TempDir dir_;
@@ -111,9 +108,6 @@ class HostilePeer {
   std::unique_ptr<fakes> fakes_;
   std::mutex ftr_mu_;
   std::vector<std::vector<uint8_t>> ftr_bodies_;
-  bool stopped_ = false;
-
-  friend struct fakes;
 };
 
 }  // namespace ovd::testing
