@@ -33,6 +33,7 @@
 #include "platform/omnivel/file_ops.h"
 #include "tracking/coordinated_io.h"
 #include "tracking/item_lock.h"
+#include "transfer/cloud_transfer.h"
 #include "transfer/file_transfer.h"
 #include "transfer/file_transfer_services.h"
 #include "transfer/make_live.h"
@@ -508,6 +509,8 @@ int download_complete(ovd_state* ovd, peer_state* peer, uint64_t item_id,
       return -1;
     }
   }
+  // Uploads the cloud refused while this transfer ran are asked again once it is done.
+  nbl_ping_after_download(ovd, ii);
   {
     uint64_t head = 0;  // the checksum's first eight bytes
     for (int i = 0; checksum != nullptr && i < 8; ++i) head = (head << 8) | checksum[i];

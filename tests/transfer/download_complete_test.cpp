@@ -17,7 +17,9 @@
 #include "itemdb/iidb_items.h"
 #include "port/copyfile.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 #include "sync/sync_items_fixture.h"
+#include "transfer/cloud_transfer.h"
 #include "transfer/file_transfer.h"
 
 namespace ovd::testing {
@@ -316,6 +318,23 @@ TEST_F(DownloadComplete, DataForADeletedItemGoesAsideNotToTheStage) {
   EXPECT_EQ(std::vector<std::string>{tmp}, g_seen.removed_aside);
   EXPECT_TRUE(g_seen.writes.empty());
   EXPECT_FALSE(state_of(t->item_id) & (kStateStaged | kStateInFtr));
+}
+
+// Cloud uploads failed while data came from a peer: the completion of a file the cloud does not
+// hold yet asks the cloud again after a pause (the ping clears the failure count).
+TEST_F(DownloadComplete, ACompletedDownloadPingsTheCloudAfterFailedUploads) {
+  set_delayed_nbl_ping_ms(20);
+  ovd_.nbl_failed_uploads.store(2);
+  test_item t;
+  make_item(t, id(2, 0x78), id(2, 0x79), "arrives", kStateInFtr | kStateNotLiveYet);
+  t->size = 3;
+  for (int i = 0; i < 21; ++i) t->checksum[i] = static_cast<uint8_t>(i + 5);
+  put(t);
+  const std::string tmp = dir_.write_file("arrived", "xyz");
+  EXPECT_EQ(0, download_complete(&ovd_, sender_, t->item_id, t->checksum, tmp.c_str(), 0));
+  EXPECT_TRUE(wait_until([&] { return ovd_.nbl_failed_uploads.load() == 0; }));
+  EXPECT_TRUE(wait_until([] { return pending_nbl_pings() == 0; }));
+  set_delayed_nbl_ping_ms(2125);
 }
 
 }  // namespace
