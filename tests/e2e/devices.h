@@ -56,6 +56,8 @@ class DeviceSet {
   bool wait_tree(int i, F cond, std::chrono::milliseconds limit = std::chrono::seconds(120));
   // Every device's output, for a failure message.
   std::string outputs() const;
+  // The discovery registry folder the devices share.
+  const std::string& registry() const { return registry_.path(); }
 
  private:
   TempDir registry_;

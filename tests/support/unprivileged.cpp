@@ -3,6 +3,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/fsuid.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,10 +38,23 @@ std::string read_all(int fd) {
   }
 }
 
-}  // namespace
+// How the child gives up its rights before the check: 0 when it may go on.
+using drop_fn = int (*)();
 
-UnprivilegedRun run_unprivileged(const std::function<std::string()>& check,
-                                 unsigned limit_seconds) {
+int drop_everything() {
+  if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) return -1;
+  return ::setuid(0) == 0 ? -1 : 0;
+}
+
+int drop_effective_uid() {
+  if (::setresuid(0, kNobody, 0) != 0) return -1;
+  ::setfsuid(0);
+  // setfsuid reports the old value; asking again without a change tells whether it took.
+  return ::geteuid() == kNobody && ::setfsuid(static_cast<uid_t>(-1)) == 0 ? 0 : -1;
+}
+
+UnprivilegedRun run_dropped(const std::function<std::string()>& check, unsigned limit_seconds,
+                            drop_fn drop) {
   UnprivilegedRun run;
   int p[2];
   if (::pipe(p) != 0) {
@@ -56,8 +70,7 @@ UnprivilegedRun run_unprivileged(const std::function<std::string()>& check,
   }
   if (child == 0) {
     ::close(p[0]);
-    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 ||
-                             ::setuid(kNobody) != 0 || ::setuid(0) == 0)) {
+    if (::geteuid() == 0 && drop() != 0) {
       write_all(p[1], std::string("cannot drop to uid ") + std::to_string(kNobody) + ": " +
                           std::strerror(errno));
       ::_exit(kNoDrop);
@@ -85,6 +98,18 @@ UnprivilegedRun run_unprivileged(const std::function<std::string()>& check,
     run.output += "[the check exited with status " + std::to_string(WEXITSTATUS(status)) + "]";
   }
   return run;
+}
+
+}  // namespace
+
+UnprivilegedRun run_unprivileged(const std::function<std::string()>& check,
+                                 unsigned limit_seconds) {
+  return run_dropped(check, limit_seconds, drop_everything);
+}
+
+UnprivilegedRun run_with_other_effective_uid(const std::function<std::string()>& check,
+                                             unsigned limit_seconds) {
+  return run_dropped(check, limit_seconds, drop_effective_uid);
 }
 
 }  // namespace ovd::testing

@@ -18,4 +18,10 @@ struct UnprivilegedRun {
 UnprivilegedRun run_unprivileged(const std::function<std::string()>& check,
                                  unsigned limit_seconds = 20);
 
+// The same with only the effective uid changed: a root process keeps its real and saved uid 0
+// and file access as root (the file-system uid), so that what it reaches is decided by whoever
+// checks the effective uid, not by permission bits. Any other process runs the check as itself.
+UnprivilegedRun run_with_other_effective_uid(const std::function<std::string()>& check,
+                                             unsigned limit_seconds = 20);
+
 }  // namespace ovd::testing
