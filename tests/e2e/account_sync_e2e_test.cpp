@@ -1,0 +1,89 @@
+// Two devices run as a user runs them, with an account that names only the person: syncing is
+// switched on with ovdctl, both take the documents folder as their root and find each other
+// through discovery alone; no cloud is ever involved.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+
+#include "e2e/db_rows.h"
+#include "e2e/devices.h"
+#include "support/wait.h"
+
+namespace ovd::testing {
+namespace {
+
+constexpr int64_t kNimbrelFlag = 0x200;
+
+bool is_dir(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+TEST(AccountSyncE2e, DevicesOfOnePersonSyncTheirDocumentsWithoutACloud) {
+  DeviceSet d(2, DeviceMode::account);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(d.start(i)) << d.outputs();
+    ASSERT_TRUE(d.sync_on(i)) << d.outputs();
+    // Syncing came back on and, once the start-up has set it up again, the documents folder is
+    // the root of the collection.
+    std::string status;
+    EXPECT_TRUE(wait_until(
+        [&] {
+          status = run_ovdctl(d[i], d.socket(i), {"status", d.root(i)}).out;
+          return status.substr(0, status.find('\n')) == d.root(i) + ": Current";
+        },
+        std::chrono::seconds(60)))
+        << status << d.outputs();
+    ASSERT_TRUE(is_dir(d.root(i)));
+  }
+  const std::string a = d.root(0);
+  const std::string b = d.root(1);
+
+  // Made on A: a tree of folders and a file.
+  ASSERT_EQ(::mkdir((a + "/project").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((a + "/project/sub").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((a + "/project/gone").c_str(), 0755), 0);
+  std::ofstream(a + "/project/sub/plan.txt") << "made on A";
+  ASSERT_TRUE(d.wait_tree(1, [](const auto& t) {
+    return t.count("project/sub") != 0 && t.count("project/gone") != 0;
+  })) << d.outputs();
+
+  // On B: an edit (the folder's permissions) and a delete reach A: the edit on its disk, the
+  // delete in its db (removing the folder from the disk is the coordinated delete's work).
+  ASSERT_EQ(::chmod((b + "/project/sub").c_str(), 0700), 0);
+  ASSERT_EQ(::rmdir((b + "/project/gone").c_str()), 0);
+  EXPECT_TRUE(d.wait_tree(0, [](const auto& t) {
+    auto sub = t.find("project/sub");
+    return sub != t.end() && sub->second.mode == 0700;
+  })) << tree_difference(disk_tree(a), disk_tree(b)) << d.outputs();
+  EXPECT_TRUE(wait_until([&] { return has_line_with(d[0].output(), {"n:\"gone\"", "s:(dead"}); },
+                         std::chrono::seconds(120)))
+      << d.outputs();
+  ASSERT_TRUE(d.stop_all()) << d.outputs();
+
+  // The file's row reached B with its size and checksum; neither db knows a cloud peer.
+  std::vector<db_row> rows[2];
+  for (int i = 0; i < 2; ++i) {
+    const std::string db = d[i].data_dir(false) + "/item-info.db";
+    rows[i] = read_item_rows(db);
+    for (int64_t flags : read_peer_flags(db))
+      EXPECT_EQ(flags & kNimbrelFlag, 0) << "device " << i;
+  }
+  const tree_view on_a(rows[0], "Rovane Documents");
+  const tree_view on_b(rows[1], "Rovane Documents");
+  const db_row* fa = on_a.live("project/sub/plan.txt");
+  const db_row* fb = on_b.live("project/sub/plan.txt");
+  ASSERT_NE(fa, nullptr);
+  ASSERT_NE(fb, nullptr);
+  EXPECT_EQ(fa->size, fb->size);
+  EXPECT_EQ(fa->checksum, fb->checksum);
+  EXPECT_EQ(on_a.live("project/gone"), nullptr);
+  EXPECT_NE(on_a.dead("project/gone"), nullptr);
+}
+
+}  // namespace
+}  // namespace ovd::testing
