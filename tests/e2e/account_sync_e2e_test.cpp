@@ -52,17 +52,13 @@ TEST(AccountSyncE2e, DevicesOfOnePersonSyncTheirDocumentsWithoutACloud) {
     return t.count("project/sub") != 0 && t.count("project/gone") != 0;
   })) << d.outputs();
 
-  // On B: an edit (the folder's permissions) and a delete reach A: the edit on its disk, the
-  // delete in its db (removing the folder from the disk is the coordinated delete's work).
+  // On B: an edit (the folder's permissions) and a delete reach A's disk.
   ASSERT_EQ(::chmod((b + "/project/sub").c_str(), 0700), 0);
   ASSERT_EQ(::rmdir((b + "/project/gone").c_str()), 0);
   EXPECT_TRUE(d.wait_tree(0, [](const auto& t) {
     auto sub = t.find("project/sub");
-    return sub != t.end() && sub->second.mode == 0700;
+    return sub != t.end() && sub->second.mode == 0700 && t.count("project/gone") == 0;
   })) << tree_difference(disk_tree(a), disk_tree(b)) << d.outputs();
-  EXPECT_TRUE(wait_until([&] { return has_line_with(d[0].output(), {"n:\"gone\"", "s:(dead"}); },
-                         std::chrono::seconds(120)))
-      << d.outputs();
   ASSERT_TRUE(d.stop_all()) << d.outputs();
 
   // The file's row reached B with its size and checksum; neither db knows a cloud peer.

@@ -75,16 +75,12 @@ TEST_F(EmulatedCloudE2e, DevicesThatNeverMeetSyncThroughTheCloud) {
       << d_.outputs();
   ASSERT_TRUE(d_.stop(kB)) << d_.outputs();
 
-  // A, back, receives both: the edit on its disk, the delete in its db (removing the folder from
-  // the disk is the coordinated delete's work).
+  // A, back, receives both.
   ASSERT_TRUE(start(kA)) << d_.outputs();
   ASSERT_TRUE(d_.wait_tree(kA, [](const auto& t) {
     auto inner = t.find("album/inner");
-    return inner != t.end() && inner->second.mode == 0700;
+    return inner != t.end() && inner->second.mode == 0700 && t.count("album/old") == 0;
   })) << d_.outputs();
-  ASSERT_TRUE(wait_until([&] { return has_line_with(d_[kA].output(), {"n:\"old\"", "s:(dead"}); },
-                         std::chrono::seconds(120)))
-      << d_.outputs();
   ASSERT_TRUE(d_.stop_all()) << d_.outputs();
 
   // The file's row is the same on all three; the cloud's disk was never written.
