@@ -213,7 +213,8 @@ void file_update_in_coordinated_write(ovd_state* ovd, uint64_t item_id, const ch
   } guard{ctx};
   peer_state* peer = svc().update_data_peer(ctx);
   record r;
-  if (load(ovd, item_id, r, 0) != 0) {
+  // The live row: it is the version that goes live; a shadow row is the one it replaces.
+  if (load(ovd, item_id, r, IIDB_KEEP_LIVE_ROW) != 0) {
     OVLOG_ERR("can't get item 0x%016llx to make it live at \"%s\"\n", ull{item_id}, path);
     return;
   }

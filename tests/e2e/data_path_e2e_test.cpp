@@ -2,6 +2,7 @@
 // edits reaches the other with the same bytes, and a conflict keeps both versions.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -51,11 +52,18 @@ int files_holding(const std::string& dir, const std::string& prefix, const std::
   return n;
 }
 
+void set_mtime(const std::string& path, time_t t) {
+  const struct timeval times[2] = {{t, 0}, {t, 0}};
+  ASSERT_EQ(::utimes(path.c_str(), times), 0) << path;
+}
+
 class DataPathE2e : public ::testing::Test {
  protected:
   DeviceSet devices_{2};
   std::string a(const std::string& rel) const { return devices_.root(0) + "/" + rel; }
   std::string b(const std::string& rel) const { return devices_.root(1) + "/" + rel; }
+  // Where device i keeps the generations of its items.
+  std::string gen_store(int i) { return devices_[i].home() + "/data/Zarvin Computer/Omnivel/genstore"; }
   void TearDown() override { EXPECT_TRUE(devices_.stop_all()) << devices_.outputs(); }
   ::testing::AssertionResult trees_equal() {
     if (devices_.wait_trees_equal()) return ::testing::AssertionSuccess();
@@ -141,6 +149,38 @@ TEST_F(DataPathE2e, APackageSavedInSeveralFilesArrivesWhole) {
       << devices_.outputs();
   ASSERT_TRUE(trees_equal());
   EXPECT_EQ(read_file(b("letter.rtfd/picture.bin")), pattern(20000, 'p'));
+}
+
+// Both devices edit one file while apart. Once they meet again both show the same winner, and
+// both keep the losing edit as a conflict generation.
+TEST_F(DataPathE2e, EditsMadeApartEndWithOneWinnerAndTheLoserKeptOnBoth) {
+  write(a("note.txt"), "the common version");
+  ASSERT_TRUE(devices_.start_all()) << devices_.outputs();
+  ASSERT_TRUE(trees_equal());
+  ASSERT_TRUE(devices_.stop_all()) << devices_.outputs();
+  const std::string first = "edited on the first device";
+  const std::string second = "edited on the second device, later";
+  const time_t now = ::time(nullptr);
+  write(a("note.txt"), first);
+  set_mtime(a("note.txt"), now + 10);
+  write(b("note.txt"), second);
+  set_mtime(b("note.txt"), now + 20);
+  ASSERT_TRUE(devices_.start_all()) << devices_.outputs();
+  std::string winner, loser;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const std::string on_a = read_file(a("note.txt"));
+        if (on_a != read_file(b("note.txt")) || (on_a != first && on_a != second)) return false;
+        winner = on_a;
+        loser = on_a == first ? second : first;
+        return files_holding(gen_store(0), "", loser) >= 1 &&
+               files_holding(gen_store(1), "", loser) >= 1;
+      },
+      std::chrono::seconds(90)))
+      << "first: " << read_file(a("note.txt")) << "\nsecond: " << read_file(b("note.txt"))
+      << "\n" << devices_.outputs();
+  ASSERT_TRUE(trees_equal());
+  EXPECT_EQ(files_holding(gen_store(0), "", winner), 0);
 }
 
 }  // namespace
