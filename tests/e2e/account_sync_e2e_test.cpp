@@ -11,6 +11,7 @@
 
 #include "e2e/db_rows.h"
 #include "e2e/devices.h"
+#include "support/temp_dir.h"
 #include "support/wait.h"
 
 namespace ovd::testing {
@@ -43,22 +44,30 @@ TEST(AccountSyncE2e, DevicesOfOnePersonSyncTheirDocumentsWithoutACloud) {
   const std::string a = d.root(0);
   const std::string b = d.root(1);
 
-  // Made on A: a tree of folders and a file.
+  // Made on A: a tree of folders and files, which reaches B with the same bytes.
   ASSERT_EQ(::mkdir((a + "/project").c_str(), 0755), 0);
   ASSERT_EQ(::mkdir((a + "/project/sub").c_str(), 0755), 0);
   ASSERT_EQ(::mkdir((a + "/project/gone").c_str(), 0755), 0);
   std::ofstream(a + "/project/sub/plan.txt") << "made on A";
-  ASSERT_TRUE(d.wait_tree(1, [](const auto& t) {
-    return t.count("project/sub") != 0 && t.count("project/gone") != 0;
-  })) << d.outputs();
+  std::ofstream(a + "/project/doomed.txt") << std::string(20000, 'd');
+  ASSERT_TRUE(d.wait_tree(1, [](const auto& t) { return t.count("project/doomed.txt") != 0; }))
+      << d.outputs();
+  ASSERT_TRUE(d.wait_trees_equal()) << tree_difference(disk_tree(a), disk_tree(b)) << d.outputs();
+  EXPECT_EQ(read_file(b + "/project/sub/plan.txt"), "made on A");
 
-  // On B: an edit (the folder's permissions) and a delete reach A's disk.
+  // On B: an edit of a file and of a folder's permissions, and deletes of a file and a folder,
+  // reach A.
+  std::ofstream(b + "/project/sub/plan.txt", std::ios::trunc) << "edited on B, longer than before";
   ASSERT_EQ(::chmod((b + "/project/sub").c_str(), 0700), 0);
+  ASSERT_EQ(::unlink((b + "/project/doomed.txt").c_str()), 0);
   ASSERT_EQ(::rmdir((b + "/project/gone").c_str()), 0);
-  EXPECT_TRUE(d.wait_tree(0, [](const auto& t) {
+  ASSERT_TRUE(d.wait_tree(0, [&](const auto& t) {
     auto sub = t.find("project/sub");
-    return sub != t.end() && sub->second.mode == 0700 && t.count("project/gone") == 0;
+    return sub != t.end() && sub->second.mode == 0700 && t.count("project/doomed.txt") == 0 &&
+           t.count("project/gone") == 0 &&
+           read_file(a + "/project/sub/plan.txt") == "edited on B, longer than before";
   })) << tree_difference(disk_tree(a), disk_tree(b)) << d.outputs();
+  ASSERT_TRUE(d.wait_trees_equal()) << tree_difference(disk_tree(a), disk_tree(b)) << d.outputs();
   ASSERT_TRUE(d.stop_all()) << d.outputs();
 
   // The file's row reached B with its size and checksum; neither db knows a cloud peer.
@@ -77,8 +86,10 @@ TEST(AccountSyncE2e, DevicesOfOnePersonSyncTheirDocumentsWithoutACloud) {
   ASSERT_NE(fb, nullptr);
   EXPECT_EQ(fa->size, fb->size);
   EXPECT_EQ(fa->checksum, fb->checksum);
-  EXPECT_EQ(on_a.live("project/gone"), nullptr);
-  EXPECT_NE(on_a.dead("project/gone"), nullptr);
+  for (const char* gone : {"project/gone", "project/doomed.txt"}) {
+    EXPECT_EQ(on_a.live(gone), nullptr) << gone;
+    EXPECT_NE(on_a.dead(gone), nullptr) << gone;
+  }
 }
 
 }  // namespace
