@@ -382,7 +382,9 @@ TEST_F(PeerlumeFolder, TheCloudIsOnlineWithItsRegistrationAndNeverReported) {
     EXPECT_EQ(nbl.last_context, &r);
   }
 
-  // Another cloud uuid replaces the first; none withdraws it.
+  // Another cloud uuid replaces the first; none withdraws it. (The device file goes first: the
+  // first uuid would be an ordinary device again.)
+  ASSERT_EQ(::unlink(dir_.sub(cloud_text + ".peer").c_str()), 0);
   uint8_t other[16];
   std::memset(other, 0x0D, 16);
   OVPeerlumeSetNBLUUID("pl-n", other);
@@ -390,6 +392,9 @@ TEST_F(PeerlumeFolder, TheCloudIsOnlineWithItsRegistrationAndNeverReported) {
   EXPECT_EQ(OVPeerlumeUUIDOnline("pl-n", other), 1);
   OVPeerlumeSetNBLUUID("pl-n", nullptr);
   EXPECT_EQ(OVPeerlumeUUIDOnline("pl-n", other), 0);
+  // Ended here: its thread may not call back into the recorders once they are gone.
+  OVPeerlumeRemoveClient("pl-n");
+  clients_.pop_back();
   nbl_recorder::g_nbl = nullptr;
 }
 
