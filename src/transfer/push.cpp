@@ -11,11 +11,13 @@
 #include "daemon/ovd_state.h"
 #include "platform/omnivel/ipc_value.h"
 #include "platform/omnivel/log.h"
+#include "platform/omnivel/peerlume.h"
 #include "platform/quenta/queue.h"
 #include "platform/tidepost/push.h"
 #include "port/uuid.h"
 #include "sync/peer.h"
 #include "sync/sync.h"
+#include "transfer/network_browser.h"
 #include "transfer/peer_connection.h"
 #include "transfer/sync_scheduler.h"
 
@@ -43,6 +45,16 @@ std::atomic<tidepost::TDPConnection*> g_connection{nullptr};  // kept for the pr
 bool connection_token(std::string* bytes) {
   tidepost::TDPConnection* c = g_connection.load();
   return c != nullptr && tidepost::TDPCopyPublicToken(c, bytes);
+}
+
+void register_with_discovery_default(ovd_state*, const std::string& environment) {
+  if (omnivel::OVPeerlumeSetupClientNBL(kDiscoveryClient, environment.c_str(), push_token_callback,
+                                        push_notification_callback) != 0)
+    OVLOG_ERR("the cloud registration with peer discovery failed\n");
+}
+
+int connect_to_cloud_default(ovd_state* ovd) {
+  return connect_to_endpoint(ovd, nullptr, kConnectCloud, nullptr);
 }
 
 push_services g_services = push_default_services();
@@ -136,6 +148,8 @@ push_services push_default_services() {
   s.cancel_deferred_nbl_connect = cancel_deferred_nbl_connect;
   s.queue_push_sync = queue_push_sync_default;
   s.copy_public_token = connection_token;
+  s.register_with_discovery = register_with_discovery_default;
+  s.connect_to_cloud = connect_to_cloud_default;
   return s;
 }
 
@@ -146,7 +160,6 @@ void push_set_services(const push_services* services) {
 int push_init(ovd_state* ovd) {
   std::call_once(g_push_once, [] { g_push = new push_state; });
   g_push_ovd.store(ovd);
-  OVLOG_DEBUG("the push connection is not available yet: tokens come from peer discovery\n");
   return 0;
 }
 
@@ -157,9 +170,17 @@ void start_push_setup(ovd_state* ovd, const std::string& environment, const std:
   std::call_once(once, [&] {
     std::thread([ovd, environment, sync_host] {
       omnivel::log_set_thread_name("push setup");
-      push_connect(ovd, environment, sync_host);
+      push_setup(ovd, environment, sync_host);
     }).detach();
   });
+}
+
+void push_setup(ovd_state* ovd, const std::string& environment, const std::string& sync_host) {
+  // Without a push connection the discovery registration may still bring a token.
+  push_connect(ovd, environment, sync_host);
+  if (g_services.register_with_discovery != nullptr) g_services.register_with_discovery(ovd, environment);
+  if (g_services.connect_to_cloud != nullptr && g_services.connect_to_cloud(ovd) != 0)
+    OVLOG_DEBUG("the cloud connect after the push set-up failed\n");
 }
 
 int push_connect(ovd_state* ovd, const std::string& environment, const std::string& sync_host) {
@@ -225,10 +246,12 @@ void set_push_token(const uint8_t* bytes, size_t length, ovd_state*) {
 }
 
 void set_cloud_peer(ovd_state*, peer_state* peer) {
-  push_state* p = g_push;
-  if (p == nullptr) return;
-  std::lock_guard<std::mutex> g(p->cloud_peer_lock);
-  p->cloud_peer = peer;
+  if (push_state* p = g_push) {
+    std::lock_guard<std::mutex> g(p->cloud_peer_lock);
+    p->cloud_peer = peer;
+  }
+  // Discovery lists the cloud among the online peers, so that the scheduler syncs with it.
+  omnivel::OVPeerlumeSetNBLUUID(kDiscoveryClient, peer != nullptr ? peer->uuid : nullptr);
 }
 
 void received_nbl_push_notification(ovd_state* ovd, const basalt::BSDictionary* payload) {

@@ -2,10 +2,8 @@
 //
 // The push state lives for the process once push_init made it. Notifications are filtered (another
 // account, or this device's own change) and the rest become a sync with the cloud peer on the
-// main queue.
-//
-// Not available yet: the registration with peer discovery (its token and notification
-// callbacks are here) and the cloud connect after the set-up.
+// main queue. The set-up registers with peer discovery too (its token and notification callbacks
+// are here) and then connects to the cloud.
 #pragma once
 
 #include <chrono>
@@ -41,8 +39,11 @@ int push_init(ovd_state* ovd);
 // the sync host, its event handler, the topic and the token. 0, or -1 (logged; without a
 // connection tokens may still come from peer discovery). Once per process.
 int push_connect(ovd_state* ovd, const std::string& environment, const std::string& sync_host);
-// The account's push environment became known: push_connect runs once, on a thread of its own.
+// The account's push environment became known: push_setup runs once, on a thread of its own.
 void start_push_setup(ovd_state* ovd, const std::string& environment, const std::string& sync_host);
+// push_connect, then the cloud registration with peer discovery (even without a connection),
+// then the cloud connect.
+void push_setup(ovd_state* ovd, const std::string& environment, const std::string& sync_host);
 // The process's push state, or null before push_init.
 push_state* push_get_state();
 
@@ -55,7 +56,8 @@ void push_expect_token(ovd_state* ovd);
 // Stores the token bytes as lower-case hexadecimal text and wakes the waiters.
 void set_push_token(const uint8_t* bytes, size_t length, ovd_state* ovd);
 
-// Records the cloud peer (called when it connects and at start-up).
+// Records the cloud peer (called when it connects and at start-up) and tells peer discovery its
+// uuid (null: none).
 void set_cloud_peer(ovd_state* ovd, peer_state* peer);
 
 // Filters a notification (payload may be null) and, unless it is for another account or this
@@ -77,6 +79,10 @@ struct push_services {
   void (*queue_push_sync)(ovd_state* ovd, peer_state* cloud);
   // The push connection's current token; false when there is none.
   bool (*copy_public_token)(std::string* bytes);
+  // The cloud registration with peer discovery, with this module's callbacks.
+  void (*register_with_discovery)(ovd_state* ovd, const std::string& environment);
+  // The cloud connect (mode cloud): 0 or -1.
+  int (*connect_to_cloud)(ovd_state* ovd);
 };
 push_services push_default_services();
 void push_set_services(const push_services* services);  // null: the defaults

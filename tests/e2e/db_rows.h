@@ -23,6 +23,9 @@ struct db_row {
 // Every row of the item table; a failure to open or read is reported to the running test.
 std::vector<db_row> read_item_rows(const std::string& db_path);
 
+// The flags of every row of the peer table.
+std::vector<int64_t> read_peer_flags(const std::string& db_path);
+
 // The rows by their path under the root (the root row's filename names the folder).
 class tree_view {
  public:

@@ -1,16 +1,22 @@
 #include "e2e/devices.h"
 
 #include <dirent.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <sstream>
 
+#include "platform/omnivel/ipc.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace ovd::testing {
 
@@ -75,7 +81,103 @@ std::string describe(const disk_entry& e) {
   return s.str();
 }
 
+constexpr uint32_t kIpcHello = 13;
+constexpr const char* kPersonId = "7300144";
+
+// A port nothing listens on right now.
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
 }  // namespace
+
+size_t count_of(const std::string& output, const std::string& text) {
+  size_t n = 0;
+  for (size_t at = output.find(text); at != std::string::npos; at = output.find(text, at + 1)) n++;
+  return n;
+}
+
+bool has_line_with(const std::string& text, std::initializer_list<std::string> tokens) {
+  for (size_t at = 0; at < text.size();) {
+    size_t nl = text.find('\n', at);
+    if (nl == std::string::npos) nl = text.size();
+    const std::string line = text.substr(at, nl - at);
+    bool all = true;
+    for (const std::string& t : tokens) all = all && line.find(t) != std::string::npos;
+    if (all) return true;
+    at = nl + 1;
+  }
+  return false;
+}
+
+ovdctl_result run_ovdctl(const OvdProcess& p, const std::string& socket,
+                         const std::vector<std::string>& args) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(fds[1], 1);
+    ::dup2(fds[1], 2);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    ::setenv("HOME", p.home().c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", p.runtime_dir().c_str(), 1);
+    ::setenv("OVD_IPC_SOCKET_PATH", socket.c_str(), 1);
+    std::vector<char*> argv{const_cast<char*>(OVDCTL_EXECUTABLE)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(OVDCTL_EXECUTABLE, argv.data());
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  ovdctl_result r;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+bool daemon_answers(const std::string& socket) {
+  omnivel::IpcClient* c = nullptr;
+  if (omnivel::ipc_client_connect(socket.c_str(), nullptr, nullptr, &c) != 0) return false;
+  omnivel::IpcReply reply;
+  const int rc = omnivel::ipc_client_request_raw(c, kIpcHello, nullptr, 0, 10000, &reply);
+  omnivel::ipc_client_close(c);
+  const bool ok = rc == 0 && reply.status == 42;
+  omnivel::ipc_reply_clear(&reply);
+  return ok;
+}
+
+bool wait_restarted(const OvdProcess& p, const std::string& socket, size_t stops,
+                    std::chrono::milliseconds limit) {
+  // The old image may still answer while it stops: wait until the new one has begun (its first
+  // line), then for its answer.
+  if (!wait_until(
+          [&] {
+            const std::string out = p.output();
+            return count_of(out, "ovd shutting down.") >= stops &&
+                   count_of(out, "OVD_IPC_SOCKET_PATH = ") >= stops + 1;
+          },
+          limit)) {
+    return false;
+  }
+  return wait_until([&] { return daemon_answers(socket); }, limit);
+}
 
 std::map<std::string, disk_entry> disk_tree(const std::string& root, bool with_digests) {
   std::map<std::string, disk_entry> out;
@@ -98,20 +200,44 @@ std::string tree_difference(const std::map<std::string, disk_entry>& a,
   return out;
 }
 
-DeviceSet::DeviceSet(int count) : running_(count, false) {
+DeviceSet::DeviceSet(int count, DeviceMode mode)
+    : mode_(mode), running_(count, false), ports_(count, 0), stops_(count, 0) {
   for (int i = 0; i < count; ++i) {
     devices_.push_back(std::make_unique<OvdProcess>());
-    devices_.back()->set_env("OVD_DISCOVERY_DIR", registry_.path());
-    ::mkdir(root(i).c_str(), 0755);
+    OvdProcess& p = *devices_.back();
+    p.set_env("OVD_DISCOVERY_DIR", registry_.path());
+    if (mode_ == DeviceMode::unit_test) {
+      ::mkdir(root(i).c_str(), 0755);
+      continue;
+    }
+    // An account without cloud: only the person, the same on every device.
+    const std::string config = p.home() + "/config";
+    ::mkdir(config.c_str(), 0700);
+    const std::string account = config + "/ovd-account.json";
+    std::ofstream(account) << "{\"person_id\": \"" << kPersonId << "\"}\n";
+    ::chmod(account.c_str(), 0600);
+    // Debug logging, so that tests can wait for what the daemon did.
+    std::ofstream(config + "/com.zarvin.ovd.json") << "{\"logLevel\": 7}\n";
+    p.set_env("OVD_IPC_SOCKET_PATH", socket(i));
+    ports_[i] = free_port();
   }
 }
 
-std::string DeviceSet::root(int i) const { return devices_[i]->home() + "/root"; }
+std::string DeviceSet::root(int i) const {
+  if (mode_ == DeviceMode::account)
+    return devices_[i]->home() + "/data/Zarvin Computer/Rovane Documents";
+  return devices_[i]->home() + "/root";
+}
+
+std::string DeviceSet::socket(int i) const { return devices_[i]->runtime_dir() + "/ovd/ctl.sock"; }
 
 std::vector<std::string> DeviceSet::args(int i) const {
+  const std::string name = "device-" + std::to_string(i);
+  if (mode_ == DeviceMode::account)
+    return {"-user_name", "bob", "-pass", "shared-secret", "-computername", name, "-port",
+            std::to_string(ports_[i])};
   std::vector<std::string> a = devices_[i]->unit_test_args("e2e");
-  a.insert(a.end(), {"-pass", "shared-secret", "-computername", "device-" + std::to_string(i),
-                     "-root", root(i)});
+  a.insert(a.end(), {"-pass", "shared-secret", "-computername", name, "-root", root(i)});
   return a;
 }
 
@@ -120,7 +246,16 @@ bool DeviceSet::start(int i, const std::vector<std::string>& extra) {
   a.insert(a.end(), extra.begin(), extra.end());
   if (!devices_[i]->start(a)) return false;
   running_[i] = true;
+  stops_[i] = 0;
+  if (mode_ == DeviceMode::account)
+    return wait_until([&] { return daemon_answers(socket(i)); }, std::chrono::seconds(30));
   return devices_[i]->wait_for(kOvdUp);
+}
+
+bool DeviceSet::sync_on(int i) {
+  const ovdctl_result r = run_ovdctl(*devices_[i], socket(i), {"sync", "on"});
+  if (r.code != 0) return false;
+  return wait_restarted(*devices_[i], socket(i), ++stops_[i]);
 }
 
 bool DeviceSet::start_all() {

@@ -1,10 +1,15 @@
 // Several real ovd devices of one person on loopback: each its own temp home and root folder, one
 // discovery registry, one shared secret. And what a root holds on disk, to compare devices.
+//
+// Devices run in unit-test mode with a root of their own, or as a user runs them: with an
+// account file that names only the person (no cloud), their own port and client socket, syncing
+// switched on with ovdctl, the documents folder as their root, and debug logging.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <string>
@@ -34,17 +39,44 @@ std::map<std::string, disk_entry> disk_tree(const std::string& root, bool with_d
 std::string tree_difference(const std::map<std::string, disk_entry>& a,
                             const std::map<std::string, disk_entry>& b);
 
+// What `ovdctl` answered.
+struct ovdctl_result {
+  int code = -1;
+  std::string out;
+};
+// Runs ovdctl with args in p's home, the daemon's client socket at socket.
+ovdctl_result run_ovdctl(const OvdProcess& p, const std::string& socket,
+                         const std::vector<std::string>& args);
+// Whether a daemon answers a hello on socket.
+bool daemon_answers(const std::string& socket);
+// Waits until p's daemon, which replaces its own image when it restarts, has stopped `stops`
+// times in all and the new image answers on socket.
+bool wait_restarted(const OvdProcess& p, const std::string& socket, size_t stops,
+                    std::chrono::milliseconds limit = std::chrono::seconds(60));
+// How often text occurs in output.
+size_t count_of(const std::string& output, const std::string& text);
+// Whether one line of text holds every token.
+bool has_line_with(const std::string& text, std::initializer_list<std::string> tokens);
+
+enum class DeviceMode { unit_test, account };
+
 class DeviceSet {
  public:
-  explicit DeviceSet(int count);
+  explicit DeviceSet(int count, DeviceMode mode = DeviceMode::unit_test);
+  DeviceMode mode() const { return mode_; }
   int size() const { return static_cast<int>(devices_.size()); }
   OvdProcess& operator[](int i) { return *devices_[i]; }
+  const OvdProcess& operator[](int i) const { return *devices_[i]; }
   // The folder device i syncs (made by the constructor).
   std::string root(int i) const;
   // The arguments device i runs with: a unit-test daemon with the shared secret and its root.
   std::vector<std::string> args(int i) const;
-  // Starts device i (again once it was stopped) and waits until it is up.
+  // Starts device i (again once it was stopped) and waits until it is up (in account mode: until
+  // it answers on its socket).
   bool start(int i, const std::vector<std::string>& extra = {});
+  // Account mode: the device's client socket, and `ovdctl sync on` with the wait for its restart.
+  std::string socket(int i) const;
+  bool sync_on(int i);
   bool start_all();
   // SIGTERM and a clean exit (0) within the limit.
   bool stop(int i);
@@ -61,8 +93,11 @@ class DeviceSet {
 
  private:
   TempDir registry_;
+  DeviceMode mode_;
   std::vector<std::unique_ptr<OvdProcess>> devices_;
   std::vector<bool> running_;
+  std::vector<int> ports_;     // account mode
+  std::vector<size_t> stops_;  // account mode: restarts seen
 };
 
 template <typename F>

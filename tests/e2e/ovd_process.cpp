@@ -117,9 +117,10 @@ std::string OvdProcess::ipc_socket(const std::string& log) const {
   return runtime_dir() + "/ovd/ovd_ipc_socket." + log;
 }
 
-std::string OvdProcess::data_dir() const {
+std::string OvdProcess::data_dir(bool unit_test) const {
   std::error_code ec;
-  const std::string base = home_.sub("data/Zarvin Computer/Omnivel/unit-tests");
+  const std::string base =
+      home_.sub(unit_test ? "data/Zarvin Computer/Omnivel/unit-tests" : "data/Zarvin Computer/Omnivel");
   for (auto it = std::filesystem::directory_iterator(base, ec);
        !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     if (it->path().filename().string().rfind("peer-", 0) == 0 &&

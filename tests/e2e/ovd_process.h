@@ -54,8 +54,9 @@ class OvdProcess {
   // That daemon's log file and IPC socket.
   std::string log_file(const std::string& log) const;
   std::string ipc_socket(const std::string& log) const;
-  // The data folder of the last unit-test run (the one holding its db); empty when none.
-  std::string data_dir() const;
+  // The data folder of the last unit-test run (the one holding its db), or with unit_test false
+  // of a run outside unit-test mode; empty when none.
+  std::string data_dir(bool unit_test = true) const;
 
  private:
   std::map<std::string, size_t> log_sizes() const;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/devices.h"
 #include "e2e/ovd_process.h"
 #include "platform/omnivel/ipc.h"
 #include "support/wait.h"
@@ -24,43 +25,6 @@ using omnivel::IpcReply;
 
 constexpr uint32_t kHello = 13;
 constexpr uint32_t kIsSyncingEnabled = 43;
-
-struct run_result {
-  int code = -1;
-  std::string out;
-};
-
-// Runs ovdctl with args in the daemon's home, its socket named by OVD_IPC_SOCKET_PATH.
-run_result ovdctl(const OvdProcess& p, const std::string& socket,
-                  const std::vector<std::string>& args) {
-  int fds[2];
-  if (::pipe(fds) != 0) return {};
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(fds[1], 1);
-    ::dup2(fds[1], 2);
-    ::close(fds[0]);
-    ::close(fds[1]);
-    ::setenv("HOME", p.home().c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", p.runtime_dir().c_str(), 1);
-    ::setenv("OVD_IPC_SOCKET_PATH", socket.c_str(), 1);
-    std::vector<char*> argv{const_cast<char*>(OVDCTL_EXECUTABLE)};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(OVDCTL_EXECUTABLE, argv.data());
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  run_result r;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
 
 // A raw request with no payload on a new connection: "<status>" and, with one byte of reply,
 // ":<byte>"; "x" when no daemon answered.
@@ -79,12 +43,6 @@ std::string ask(const std::string& socket, uint32_t id) {
   return out;
 }
 
-size_t count_of(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
-  return n;
-}
-
 TEST(Ovdctl, UsageErrorsAndNoDaemon) {
   OvdProcess p;
   const std::string nowhere = p.runtime_dir() + "/none";
@@ -100,7 +58,7 @@ TEST(Ovdctl, UsageErrorsAndNoDaemon) {
       {{"sync", "off"}, 2},
   };
   for (const auto& [args, code] : cases) {
-    const run_result r = ovdctl(p, nowhere, args);
+    const ovdctl_result r = run_ovdctl(p, nowhere, args);
     EXPECT_EQ(r.code, code) << (args.empty() ? "(none)" : args[0]) << ": " << r.out;
   }
 }
@@ -121,20 +79,7 @@ class OvdctlSync : public ::testing::Test {
     p_.exit_code();
   }
   // Waits until the daemon has stopped `stops` times and serves again.
-  // The old image may still answer while it stops: wait until the new one has begun (its first
-  // line), then for its answer.
-  bool restarted(size_t stops) {
-    if (!wait_until(
-            [&] {
-              const std::string out = p_.output();
-              return count_of(out, "ovd shutting down.") >= stops &&
-                     count_of(out, "OVD_IPC_SOCKET_PATH = ") >= stops + 1;
-            },
-            std::chrono::seconds(30))) {
-      return false;
-    }
-    return wait_until([&] { return ask(socket_, kHello) == "42"; }, std::chrono::seconds(30));
-  }
+  bool restarted(size_t stops) { return wait_restarted(p_, socket_, stops, std::chrono::seconds(30)); }
 
   OvdProcess p_;
   std::string socket_;
@@ -143,29 +88,29 @@ class OvdctlSync : public ::testing::Test {
 TEST_F(OvdctlSync, EnablingRestartsTheDaemonWithSyncingOn) {
   EXPECT_EQ(ask(socket_, kIsSyncingEnabled), "0:0");
   const pid_t pid = p_.pid();
-  const run_result r = ovdctl(p_, socket_, {"sync", "on"});
+  const ovdctl_result r = run_ovdctl(p_, socket_, {"sync", "on"});
   EXPECT_EQ(r.code, 0) << r.out;
   ASSERT_TRUE(restarted(1)) << p_.output();
   EXPECT_EQ(p_.pid(), pid) << "the daemon replaces its own image";
   EXPECT_EQ(ask(socket_, kIsSyncingEnabled), "0:1");
   // Enabling again changes nothing and the daemon keeps running.
-  EXPECT_EQ(ovdctl(p_, socket_, {"sync", "on"}).code, 0);
+  EXPECT_EQ(run_ovdctl(p_, socket_, {"sync", "on"}).code, 0);
   EXPECT_EQ(ask(socket_, kHello), "42");
   EXPECT_EQ(count_of(p_.output(), "ovd shutting down."), 1u) << p_.output();
 }
 
 TEST_F(OvdctlSync, DisablingWhenDisabledStillRestartsIntoConfigurationOnly) {
   EXPECT_EQ(ask(socket_, kIsSyncingEnabled), "0:0");
-  const run_result r = ovdctl(p_, socket_, {"sync", "off"});
+  const ovdctl_result r = run_ovdctl(p_, socket_, {"sync", "off"});
   EXPECT_EQ(r.code, 0) << r.out;
   ASSERT_TRUE(restarted(1)) << p_.output();
   EXPECT_EQ(ask(socket_, kIsSyncingEnabled), "0:0");
   EXPECT_EQ(count_of(p_.output(), "config only mode was set"), 2u) << p_.output();
   // From on to off, the same way.
-  EXPECT_EQ(ovdctl(p_, socket_, {"sync", "on"}).code, 0);
+  EXPECT_EQ(run_ovdctl(p_, socket_, {"sync", "on"}).code, 0);
   ASSERT_TRUE(restarted(2)) << p_.output();
   EXPECT_EQ(ask(socket_, kIsSyncingEnabled), "0:1");
-  EXPECT_EQ(ovdctl(p_, socket_, {"sync", "off"}).code, 0);
+  EXPECT_EQ(run_ovdctl(p_, socket_, {"sync", "off"}).code, 0);
   ASSERT_TRUE(restarted(3)) << p_.output();
   EXPECT_EQ(ask(socket_, kIsSyncingEnabled), "0:0");
   EXPECT_EQ(count_of(p_.output(), "failed to exit"), 0u) << "the orderly stop came first";
@@ -178,18 +123,18 @@ TEST(OvdctlStatus, PathsOutsideTheRootsAndExcludedPaths) {
   ASSERT_TRUE(p.start(p.unit_test_args("st")));
   ASSERT_TRUE(p.wait_for(kOvdUp)) << p.output();
   const std::string socket = p.ipc_socket("st");
-  run_result r = ovdctl(p, socket, {"status", outside});
+  ovdctl_result r = run_ovdctl(p, socket, {"status", outside});
   EXPECT_EQ(r.code, 0) << r.out;
   EXPECT_EQ(r.out, outside + ": NotShared\n");
   // A name the default rules never sync.
   const std::string root = p.home() + "/ut";
   const std::string excluded = root + "/x.nosync";
   std::ofstream(excluded) << "skip";
-  r = ovdctl(p, socket, {"status", excluded});
+  r = run_ovdctl(p, socket, {"status", excluded});
   EXPECT_EQ(r.code, 0) << r.out;
   EXPECT_NE(r.out.find("Excluded"), std::string::npos) << r.out << p.output();
   // A missing path cannot be resolved.
-  r = ovdctl(p, socket, {"status", root + "/missing"});
+  r = run_ovdctl(p, socket, {"status", root + "/missing"});
   EXPECT_EQ(r.code, 0);
   EXPECT_NE(r.out.find("StatusUnavailable"), std::string::npos) << r.out;
 }
@@ -264,7 +209,7 @@ TEST(OvdctlStatus, RootFolderAndWatchOutsideTheRoots) {
   ASSERT_TRUE(p.start(args));
   ASSERT_TRUE(p.wait_for(kOvdUp)) << p.output();
   const std::string socket = p.ipc_socket("w");
-  const run_result r = ovdctl(p, socket, {"status", root});
+  const ovdctl_result r = run_ovdctl(p, socket, {"status", root});
   EXPECT_EQ(r.code, 0) << r.out;
   EXPECT_EQ(r.out.substr(0, r.out.find('\n')), root + ": Current") << r.out;
   // A path outside the roots is answered at once with its status; the watch then waits.

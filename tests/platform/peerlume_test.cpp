@@ -317,6 +317,87 @@ TEST_F(PeerlumeFolder, DisabledClientNeitherAnnouncesNorBrowses) {
   EXPECT_EQ(other.count_for(uuid_of(0xD1)), 0u);
 }
 
+// The cloud peer: online only once both its uuid and the cloud registration are there, listed
+// with the others, never reported as a discovered peer, not taken over by a file naming its uuid;
+// the registration's callbacks get the client's context.
+struct nbl_recorder {
+  std::mutex mu;
+  std::vector<std::string> tokens;
+  int notifications = 0;
+  void* last_context = nullptr;
+  static void token(void* ctx, const uint8_t* bytes, size_t length) {
+    std::lock_guard<std::mutex> g(g_nbl->mu);
+    g_nbl->tokens.emplace_back(reinterpret_cast<const char*>(bytes), length);
+    g_nbl->last_context = ctx;
+  }
+  static void note(void* ctx, const basalt::BSDictionary* payload) {
+    std::lock_guard<std::mutex> g(g_nbl->mu);
+    if (payload == nullptr) g_nbl->notifications++;
+    g_nbl->last_context = ctx;
+  }
+  static nbl_recorder* g_nbl;
+};
+nbl_recorder* nbl_recorder::g_nbl = nullptr;
+
+TEST_F(PeerlumeFolder, TheCloudIsOnlineWithItsRegistrationAndNeverReported) {
+  nbl_recorder nbl;
+  nbl_recorder::g_nbl = &nbl;
+  recorder r;
+  uint8_t cloud[16];
+  std::memset(cloud, 0x0C, 16);
+  const std::string cloud_text = uuid_of(0x0C);
+  // Before the client's set-up: the uuid is kept, nothing is online, nothing can be delivered.
+  OVPeerlumeSetNBLUUID("pl-n", cloud);
+  EXPECT_EQ(peerlume_nbl_deliver_token("pl-n", reinterpret_cast<const uint8_t*>("t"), 1), -1);
+  start("pl-n", 0x51, 4001, "\x01shared", &r);
+  EXPECT_EQ(OVPeerlumeUUIDOnline("pl-n", cloud), 0) << "no registration yet";
+  EXPECT_EQ(peerlume_nbl_deliver_notification("pl-n", nullptr), -1);
+  EXPECT_EQ(OVPeerlumeSetupClientNBL("pl-n", "", nbl_recorder::token, nbl_recorder::note), -1);
+  ASSERT_EQ(OVPeerlumeSetupClientNBL("pl-n", "production", nbl_recorder::token, nbl_recorder::note), 0);
+  EXPECT_EQ(peerlume_nbl_environment("pl-n"), "production");
+  EXPECT_EQ(OVPeerlumeUUIDOnline("pl-n", cloud), 1);
+  ASSERT_EQ(OVPeerlumeSetUUIDContext("pl-n", cloud, &nbl), 0);
+
+  // A device file under the cloud's uuid, and a real device: only the device is reported.
+  dir_.write_file(cloud_text + ".peer",
+                  record_text(cloud_text, "6100", hash_line("\x01shared") + "vlan \n"));
+  dir_.write_file(uuid_of(0x52) + ".peer",
+                  record_text(uuid_of(0x52), "6101", hash_line("\x01shared") + "vlan \n"));
+  ASSERT_TRUE(wait_until([&] { return r.has(1, uuid_of(0x52)); }));
+  EXPECT_EQ(r.count_for(cloud_text), 0u);
+  EXPECT_EQ(OVPeerlumeCopyPreferredEndPointURL("pl-n", cloud), "") << "reached by its own URL";
+  const auto online = OVPeerlumeCopySortedOnlinePeerContexts("pl-n");
+  ASSERT_EQ(online.size(), 2u);
+  EXPECT_EQ(std::memcmp(online[0].uuid, cloud, 16), 0) << "sorted by uuid";
+  EXPECT_EQ(online[0].context, &nbl);
+
+  // The registration's inbound side reaches the callbacks with the client's context.
+  ASSERT_EQ(peerlume_nbl_deliver_token("pl-n", reinterpret_cast<const uint8_t*>("\x01\xff"), 2), 0);
+  ASSERT_EQ(peerlume_nbl_deliver_notification("pl-n", nullptr), 0);
+  {
+    std::lock_guard<std::mutex> g(nbl.mu);
+    ASSERT_EQ(nbl.tokens.size(), 1u);
+    EXPECT_EQ(nbl.tokens[0], std::string("\x01\xff", 2));
+    EXPECT_EQ(nbl.notifications, 1);
+    EXPECT_EQ(nbl.last_context, &r);
+  }
+
+  // Another cloud uuid replaces the first; none withdraws it. (The device file goes first: the
+  // first uuid would be an ordinary device again.)
+  ASSERT_EQ(::unlink(dir_.sub(cloud_text + ".peer").c_str()), 0);
+  uint8_t other[16];
+  std::memset(other, 0x0D, 16);
+  OVPeerlumeSetNBLUUID("pl-n", other);
+  EXPECT_EQ(OVPeerlumeUUIDOnline("pl-n", cloud), 0);
+  EXPECT_EQ(OVPeerlumeUUIDOnline("pl-n", other), 1);
+  OVPeerlumeSetNBLUUID("pl-n", nullptr);
+  EXPECT_EQ(OVPeerlumeUUIDOnline("pl-n", other), 0);
+  // Ended here: its thread may not call back into the recorders once they are gone.
+  OVPeerlumeRemoveClient("pl-n");
+  clients_.pop_back();
+  nbl_recorder::g_nbl = nullptr;
+}
+
 // ---- Beacons ----
 
 // Whether this host delivers a multicast datagram back to its sender.

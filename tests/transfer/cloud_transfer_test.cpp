@@ -26,6 +26,8 @@
 #include "support/test_pki.h"
 #include "support/wait.h"
 #include "sync/cloud_commands.h"
+#include "sync/sync.h"
+#include "sync/sync_fakes.h"
 #include "sync/sync_items_fixture.h"
 #include "transfer/file_transfer.h"
 #include "transfer/file_transfer_services.h"
@@ -313,6 +315,45 @@ TEST_F(CloudTransferTest, ADownloadEndsUnderTheRealIdWithItsChunksMoved) {
   EXPECT_EQ(chunks[0].item_id, item);
   EXPECT_NE(slivren::SLGetRegisteredChunksForItemID(reg, item | kCnxTempIdBit, &chunks), 0);
   EXPECT_EQ(statuses(), std::vector<uint8_t>{0});  // download done
+  EXPECT_EQ(server.requests()[0].header("X-Cnx-Token"), "dl-secret");
+}
+
+// The whole way from a wanted item to its data: parked in a slot, the cloud's token answer goes
+// through the message dispatcher, frees the slot and starts the real engine, which fetches the
+// manifest and the chunk with the token; the download ends under the item's own id with the bytes.
+TEST_F(CloudTransferTest, ATokenAnswerFetchesTheParkedItemThroughTheChunkStore) {
+  const uint64_t item = id(3, 0x520);
+  const stored s = store_file("fetched once the cloud gave its token");
+  test_item t;
+  make_item(t, item, id(3, 0x520), "f.bin", kStateNeedsFtr);
+  t->size = static_cast<int64_t>(s.data.size());
+  std::memcpy(t->checksum, s.sig, 21);
+  put(t);
+  ASSERT_EQ(do_nbl_ftr_get(&ovd_, t.get(), cloud_, 0), 0);
+  ASSERT_EQ(slots_used(), 1);
+  EXPECT_NE(state_of(item) & kStateFtrDltoken, 0u);
+  HttpScriptServer server(tls_);
+  server.push(scripted(200, s.manifest));
+  server.push(scripted(200, s.data));
+  ovd_.content_url = server.url("/s");
+  // The cloud names the item in its own numbering: its alias 1 is the cloud itself.
+  cloud_->alias_map = {cloud_->alias};
+  char body[256];
+  std::snprintf(body, sizeof body, "download-tokens-response 1 0\n0x%016llx %s dl-secret\n\n",
+                static_cast<unsigned long long>(id(1, 0x520)), hex(s.sig, 21).c_str());
+  msg_context_ptr in = received_msg(body, cloud_);
+  msg_context_ptr out = reply_msg(cloud_);
+  ASSERT_GE(dispatch_commands(nullptr, cloud_, in.get(), out.get(), sync_command_table,
+                              kSyncCommandCount),
+            0);
+  EXPECT_EQ(slots_used(), 0);
+  EXPECT_EQ(state_of(item) & kStateFtrDltoken, 0u);
+  ASSERT_TRUE(wait_completions(1));
+  const completion got = completions()[0];
+  EXPECT_EQ(got.item_id, item);
+  EXPECT_EQ(got.flags & kFtrFromCnx, kFtrFromCnx);
+  EXPECT_EQ(read_file(got.path), s.data);
+  ASSERT_EQ(server.requests().size(), 2u);
   EXPECT_EQ(server.requests()[0].header("X-Cnx-Token"), "dl-secret");
 }
 

@@ -10,6 +10,7 @@
 
 #include "daemon/ovd_state.h"
 #include "platform/omnivel/ipc_value.h"
+#include "platform/omnivel/peerlume.h"
 #include "platform/basaltnet/http_message.h"
 #include "support/http_script_server.h"
 #include "support/temp_dir.h"
@@ -17,6 +18,7 @@
 #include "support/wait.h"
 #include "sync/peer.h"
 #include "sync/sync.h"
+#include "transfer/network_browser.h"
 
 namespace ovd {
 namespace {
@@ -26,6 +28,7 @@ using basalt::BSDictionary;
 std::atomic<int> g_connects{0};
 std::atomic<int> g_cancels{0};
 std::atomic<int> g_syncs{0};
+std::atomic<int> g_cloud_connects{0};
 std::string g_public_token;
 
 BSDictionary* payload(const char* person, int64_t person_num, const char* peer) {
@@ -175,6 +178,52 @@ TEST_F(PushTest, CopyPushTokenWaitsForATokenThenGivesUp) {
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(copy_push_token(&ovd_), "");
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(50));
+}
+
+// Without a push connection the set-up still registers with peer discovery and connects to the
+// cloud; discovery then lists the cloud peer online and its token and notifications arrive.
+TEST_F(PushTest, TheDiscoveryRegistrationWorksWithoutAPushConnection) {
+  push_services s{};
+  s.connect_to_nbl_if_accepting = [](ovd_state*) { ++g_connects; };
+  s.cancel_deferred_nbl_connect = [](ovd_state*) { ++g_cancels; };
+  s.queue_push_sync = [](ovd_state*, peer_state*) { ++g_syncs; };
+  s.copy_public_token = [](std::string*) { return false; };
+  s.register_with_discovery = push_default_services().register_with_discovery;
+  s.connect_to_cloud = [](ovd_state*) {
+    ++g_cloud_connects;
+    return 0;
+  };
+  push_set_services(&s);
+  g_cloud_connects = 0;
+  // The discovery client gives its context (the daemon state) to the registration's callbacks.
+  ASSERT_EQ(omnivel::OVPeerlumeSetupClient(kDiscoveryClient, me_->uuid, 4000, 0, nullptr, nullptr,
+                                           &ovd_, omnivel::kPeerlumeDisabledDomain, {}),
+            0);
+  std::memset(cloud_->uuid, 0xCC, 16);
+  set_cloud_peer(&ovd_, cloud_.get());
+  EXPECT_EQ(omnivel::OVPeerlumeUUIDOnline(kDiscoveryClient, cloud_->uuid), 0) << "not registered yet";
+
+  push_setup(&ovd_, "production", "not a host!");  // no push connection can be made
+  EXPECT_EQ(g_cloud_connects.load(), 1);
+  EXPECT_EQ(omnivel::peerlume_nbl_environment(kDiscoveryClient), "production");
+  EXPECT_EQ(omnivel::OVPeerlumeUUIDOnline(kDiscoveryClient, cloud_->uuid), 1);
+
+  const uint8_t token[] = {0xAB, 0x01, 0xF0};
+  ASSERT_EQ(omnivel::peerlume_nbl_deliver_token(kDiscoveryClient, token, sizeof token), 0);
+  EXPECT_EQ(copy_push_token(&ovd_), "ab01f0");
+  BSDictionary* own = payload(nullptr, -1, kOwn);
+  BSDictionary* foreign = payload("4242", -1, kOther);
+  ASSERT_EQ(omnivel::peerlume_nbl_deliver_notification(kDiscoveryClient, own), 0);
+  EXPECT_EQ(g_syncs.load(), 0);
+  ASSERT_EQ(omnivel::peerlume_nbl_deliver_notification(kDiscoveryClient, foreign), 0);
+  EXPECT_EQ(g_syncs.load(), 1);
+  basalt::bs_release(own);
+  basalt::bs_release(foreign);
+
+  // A cloud peer that is forgotten leaves the online list.
+  set_cloud_peer(&ovd_, nullptr);
+  EXPECT_EQ(omnivel::OVPeerlumeUUIDOnline(kDiscoveryClient, cloud_->uuid), 0);
+  omnivel::OVPeerlumeRemoveClient(kDiscoveryClient);
 }
 
 // The whole way: registration gives the token, a poll's foreign change becomes a sync and a

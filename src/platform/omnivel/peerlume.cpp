@@ -87,6 +87,7 @@ struct peer_entry {
   std::string reported;    // the endpoint last given to the callback ("" when gone)
   void* context = nullptr;
   std::chrono::steady_clock::time_point last_seen{};
+  bool cloud = false;  // the cloud peer: online while the registration exists, never reported
 };
 
 struct peer_event {
@@ -114,6 +115,11 @@ struct client_state {
   bool dirty = true;  // our announcement changed
   bool delivering = false;  // a callback runs
   std::map<std::string, peer_entry> peers;
+  // The cloud registration.
+  bool nbl_set_up = false;
+  std::string nbl_environment;
+  peerlume_nbl_token_callback nbl_token_cb = nullptr;
+  peerlume_nbl_notification_callback nbl_notification_cb = nullptr;
   std::thread thread;
   std::string dir;
   int udp_fd = -1;
@@ -171,10 +177,18 @@ bool record_matches(const client_state& c, const peerlume_record& r) {
                      [&](const std::string& v) { return c.vlans.count(v) != 0; });
 }
 
-// Records what discovery saw of one peer (endpoint "" = gone), under c->mu.
+// Whether the entry counts as online, under c->mu.
+bool entry_online(const client_state& c, const peer_entry& e) {
+  if (e.cloud) return c.nbl_set_up;
+  return !e.preferred.empty() || !e.discovered.empty();
+}
+
+// Records what discovery saw of one peer (endpoint "" = gone), under c->mu. The cloud's uuid is
+// never taken from a beacon or file.
 void note_discovered(client_state& c, const uint8_t uuid[16], const std::string& endpoint) {
   const std::string key = uuid_key(uuid);
   auto it = c.peers.find(key);
+  if (it != c.peers.end() && it->second.cloud) return;
   if (it == c.peers.end()) {
     if (endpoint.empty()) return;
     if (c.peers.size() >= kPeerlumeMaxPeers) {
@@ -194,6 +208,10 @@ std::vector<peer_event> collect_events(client_state& c) {
   std::vector<peer_event> out;
   for (auto it = c.peers.begin(); it != c.peers.end();) {
     peer_entry& e = it->second;
+    if (e.cloud) {
+      ++it;
+      continue;
+    }
     const std::string now = !e.preferred.empty() ? e.preferred : e.discovered;
     if (now != e.reported) {
       peer_event ev{};
@@ -700,10 +718,7 @@ int OVPeerlumeUUIDOnline(const char* client, const uint8_t uuid[16]) {
   if (c == nullptr) return 0;
   std::lock_guard<std::mutex> g(c->mu);
   auto it = c->peers.find(uuid_key(uuid));
-  return it != c->peers.end() &&
-                 (!it->second.preferred.empty() || !it->second.discovered.empty())
-             ? 1
-             : 0;
+  return it != c->peers.end() && entry_online(*c, it->second) ? 1 : 0;
 }
 
 std::vector<peerlume_online_peer> OVPeerlumeCopySortedOnlinePeerContexts(const char* client) {
@@ -712,7 +727,7 @@ std::vector<peerlume_online_peer> OVPeerlumeCopySortedOnlinePeerContexts(const c
   if (c == nullptr) return out;
   std::lock_guard<std::mutex> g(c->mu);
   for (const auto& [key, e] : c->peers) {  // the map is ordered by uuid bytes
-    if (e.preferred.empty() && e.discovered.empty()) continue;
+    if (!entry_online(*c, e)) continue;
     peerlume_online_peer p{};
     std::memcpy(p.uuid, e.uuid, 16);
     p.context = e.context;
@@ -728,6 +743,76 @@ int OVPeerlumeSetUUIDContext(const char* client, const uint8_t uuid[16], void* c
   auto it = c->peers.find(uuid_key(uuid));
   if (it == c->peers.end()) return -1;
   it->second.context = context;
+  return 0;
+}
+
+int OVPeerlumeSetupClientNBL(const char* client, const char* push_environment,
+                             peerlume_nbl_token_callback token_cb,
+                             peerlume_nbl_notification_callback notification_cb) {
+  if (client == nullptr || push_environment == nullptr || push_environment[0] == '\0') return -1;
+  std::shared_ptr<client_state> c = find_client(client, true);
+  std::lock_guard<std::mutex> g(c->mu);
+  c->nbl_set_up = true;
+  c->nbl_environment = push_environment;
+  c->nbl_token_cb = token_cb;
+  c->nbl_notification_cb = notification_cb;
+  return 0;
+}
+
+void OVPeerlumeSetNBLUUID(const char* client, const uint8_t uuid[16]) {
+  std::shared_ptr<client_state> c = find_client(client, true);
+  std::lock_guard<std::mutex> g(c->mu);
+  for (auto it = c->peers.begin(); it != c->peers.end();) {
+    if (it->second.cloud && (uuid == nullptr || std::memcmp(it->second.uuid, uuid, 16) != 0)) {
+      it = c->peers.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (uuid == nullptr) return;
+  peer_entry& e = c->peers[uuid_key(uuid)];
+  // A device that was seen under this uuid is the cloud from now on.
+  std::memcpy(e.uuid, uuid, 16);
+  e.cloud = true;
+  e.discovered.clear();
+  e.preferred.clear();
+  e.reported.clear();
+}
+
+std::string peerlume_nbl_environment(const char* client) {
+  std::shared_ptr<client_state> c = find_client(client, false);
+  if (c == nullptr) return std::string();
+  std::lock_guard<std::mutex> g(c->mu);
+  return c->nbl_set_up ? c->nbl_environment : std::string();
+}
+
+int peerlume_nbl_deliver_token(const char* client, const uint8_t* token, size_t length) {
+  std::shared_ptr<client_state> c = find_client(client, false);
+  if (c == nullptr) return -1;
+  peerlume_nbl_token_callback cb;
+  void* ctx;
+  {
+    std::lock_guard<std::mutex> g(c->mu);
+    if (!c->nbl_set_up || !c->set_up) return -1;  // no context before the client's set-up
+    cb = c->nbl_token_cb;
+    ctx = c->context;
+  }
+  if (cb != nullptr) cb(ctx, token, length);
+  return 0;
+}
+
+int peerlume_nbl_deliver_notification(const char* client, const basalt::BSDictionary* payload) {
+  std::shared_ptr<client_state> c = find_client(client, false);
+  if (c == nullptr) return -1;
+  peerlume_nbl_notification_callback cb;
+  void* ctx;
+  {
+    std::lock_guard<std::mutex> g(c->mu);
+    if (!c->nbl_set_up || !c->set_up) return -1;  // no context before the client's set-up
+    cb = c->nbl_notification_cb;
+    ctx = c->context;
+  }
+  if (cb != nullptr) cb(ctx, payload);
   return 0;
 }
 

@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/basalt/values.h"
+
 namespace ovd::omnivel {
 
 enum : int {
@@ -93,6 +95,30 @@ struct peerlume_online_peer {
 // The online peers, ascending by uuid, with the contexts set for them.
 std::vector<peerlume_online_peer> OVPeerlumeCopySortedOnlinePeerContexts(const char* client);
 int OVPeerlumeSetUUIDContext(const char* client, const uint8_t uuid[16], void* context);
+
+// ---- The cloud registration of a client ----
+// The cloud is not on the local network: its peer is listed online by its uuid, without an
+// endpoint (it is reached by its own URL) and without events, once both its uuid is set and the
+// client's cloud registration exists. The cloud's push token and notifications come in through
+// the registration's callbacks, called with the client's context.
+using peerlume_nbl_token_callback = void (*)(void* context, const uint8_t* token, size_t length);
+using peerlume_nbl_notification_callback = void (*)(void* context,
+                                                    const basalt::BSDictionary* payload);
+
+// The registration (push environment and callbacks); a second one replaces the first. 0, or -1
+// without a client name or push environment.
+int OVPeerlumeSetupClientNBL(const char* client, const char* push_environment,
+                             peerlume_nbl_token_callback token_cb,
+                             peerlume_nbl_notification_callback notification_cb);
+// The cloud peer's uuid; null withdraws it.
+void OVPeerlumeSetNBLUUID(const char* client, const uint8_t uuid[16]);
+// The registration's push environment, "" when there is none.
+std::string peerlume_nbl_environment(const char* client);
+// The inbound side of the registration: hands the cloud's token or notification (payload may be
+// null) to the registered callback. 0, or -1 when the client is not set up or has no
+// registration.
+int peerlume_nbl_deliver_token(const char* client, const uint8_t* token, size_t length);
+int peerlume_nbl_deliver_notification(const char* client, const basalt::BSDictionary* payload);
 
 // A non-blocking UDP socket joined to the group (TTL 1, looped back) and the group's address:
 // the descriptor, or -1.
