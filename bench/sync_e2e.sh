@@ -7,7 +7,7 @@
 # The devices are set up the way a person sets up two devices (see the README): an account file
 # holding only the person id, the same -user_name and -pass on both, `ovdctl sync on`, and the
 # documents folder as the synced root. Discovery goes through a registry folder of this run
-# (OVD_DISCOVERY_DIR) rather than the LAN, so that other daemons on the host never meet these.
+# (OVD_DISCOVERY_DIR) unless --lan is given, so that other daemons on the host never meet these.
 set -euo pipefail
 
 usage() {
@@ -22,6 +22,7 @@ usage: sync_e2e.sh [options]
   --edits N          edits timed one by one (default 20)
   --limit SECONDS    longest wait for any one step (default 600)
   --work DIR         where the temp homes go (default: a new folder under $TMPDIR)
+  --lan              find each other by the LAN's multicast beacons, not a registry folder
   --keep             keep the homes and data afterwards
 EOF
 }
@@ -36,6 +37,7 @@ edits=20
 limit=600
 work_base=${TMPDIR:-/tmp}
 keep=
+lan=
 while [ $# -gt 0 ]; do
   case "$1" in
     --ovd) ovd=$2; shift ;;
@@ -48,6 +50,7 @@ while [ $# -gt 0 ]; do
     --limit) limit=$2; shift ;;
     --work) work_base=$2; shift ;;
     --keep) keep=1 ;;
+    --lan) lan=1 ;;
     -h|--help) usage; exit 0 ;;
     *) usage >&2; exit 1 ;;
   esac
@@ -102,9 +105,11 @@ exec_in_home() {
   local d=$1 h
   h=$(home_of "$d")
   shift
+  local discovery=(OVD_DISCOVERY_DIR="$registry")
+  [ -z "$lan" ] || discovery=(-u OVD_DISCOVERY_DIR)
   exec env -u OVD_IPC_SOCKET_PATH -u OVD_EMULATED_CLOUD -u APPDATA -u USERPROFILE \
-    HOME="$h" XDG_CONFIG_HOME="$h/config" XDG_DATA_HOME="$h/data" XDG_RUNTIME_DIR="$h/run" \
-    TMPDIR="$h/tmp" OVD_DISCOVERY_DIR="$registry" "$@"
+    "${discovery[@]}" HOME="$h" XDG_CONFIG_HOME="$h/config" XDG_DATA_HOME="$h/data" \
+    XDG_RUNTIME_DIR="$h/run" TMPDIR="$h/tmp" "$@"
 }
 # Runs a command in device d's environment.
 in_home() { (exec_in_home "$@"); }
