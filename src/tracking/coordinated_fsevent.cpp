@@ -41,10 +41,6 @@ int read_again(ovd_state* ovd, uint64_t pkg_id, const root_info* root, const cha
                uint32_t flags) {
   return schedule_fsevent_in_coordinated_read(ovd, pkg_id, root, path, flags, 0);
 }
-int no_delete_removal(uint64_t pkg_id) {
-  OVLOG_ERR("removing a coordinated delete is not available (pkg 0x%016llx)\n", ull{pkg_id});
-  return 0;
-}
 
 coordinated_fsevent_services g_services = coordinated_fsevent_default_services();
 const coordinated_fsevent_services& svc() { return g_services; }
@@ -186,7 +182,7 @@ coordinated_fsevent_services coordinated_fsevent_default_services() {
   coordinated_fsevent_services s{};
   s.fsevent = scan;
   s.schedule_read = read_again;
-  s.remove_pending_delete = no_delete_removal;
+  s.remove_pending_delete = remove_pending_coordinated_delete_by_pkg_id;
   s.rollback_pkg = rollback_pkg;
   s.kill_item_and_descendants = kill_item_and_descendants;
   s.track_file_change = track_file_change;

@@ -17,6 +17,7 @@
 #include "platform/basalt/runloop.h"
 #include "platform/omnivel/file_coordination.h"
 #include "platform/omnivel/log.h"
+#include "platform/quenta/queue.h"
 #include "port/file_shim.h"
 #include "port/ovd_files.h"
 #include "tracking/coordinated_tasks.h"
@@ -834,6 +835,29 @@ void reschedule_update(ovd_state* ovd, uint64_t item_id, peer_state* peer) {
   if (iidb_get_item(ovd, IIDB_KEY_ITEM_ID, &ii, 0) != 0) return;
   schedule_file_update_in_coordinated_write(ovd, &ii, peer, 0);
   free_item_info_fields(&ii);
+}
+
+void reschedule_file_delete_in_coordinated_write(uint64_t item_id, const char* path,
+                                                 coordinated_retry_record* retry) {
+  schedule_coordinated_io(kCoordDelete, kCoordWritePriority, item_id, path, nullptr,
+                          test_delete_timer, g_svc.delete_task, note_coordinated_retry, retry);
+}
+
+void reschedule_file_rename_in_coordinated_write(uint64_t item_id, const char* src,
+                                                 const char* dst, coordinated_retry_record* retry) {
+  schedule_coordinated_io(kCoordRename, kCoordWritePriority, item_id, src, dst, test_rename_timer,
+                          g_svc.rename_task, note_coordinated_retry, retry);
+}
+
+void reschedule_update_after(ovd_state* ovd, uint64_t item_id, peer_state* peer,
+                             std::chrono::milliseconds delay) {
+  quenta::after(delay, quenta::get_main_queue(),
+                [ovd, item_id, peer] { reschedule_update(ovd, item_id, peer); });
+}
+
+int schedule_coordinated_rename(ovd_state* ovd, item_info* ii, const char* from, const char* to) {
+  schedule_file_rename_in_coordinated_write(ovd, ii, from, to, 0);
+  return 0;
 }
 
 }  // namespace ovd

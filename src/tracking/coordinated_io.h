@@ -131,6 +131,17 @@ int reschedule_coordinated_io(ovd_state* ovd, item_info* ii);
 // Loads the item and queues its update again (the write task's retry).
 void reschedule_update(ovd_state* ovd, uint64_t item_id, peer_state* peer);
 
+// The tasks' retries: a delete or rename queued again with its retry record (the request owns
+// it from then on), an update queued again after a delay through the main queue, and the
+// rename of an item whose file is still at from (always 0).
+void reschedule_file_delete_in_coordinated_write(uint64_t item_id, const char* path,
+                                                 coordinated_retry_record* retry);
+void reschedule_file_rename_in_coordinated_write(uint64_t item_id, const char* src,
+                                                 const char* dst, coordinated_retry_record* retry);
+void reschedule_update_after(ovd_state* ovd, uint64_t item_id, peer_state* peer,
+                             std::chrono::milliseconds delay);
+int schedule_coordinated_rename(ovd_state* ovd, item_info* ii, const char* from, const char* to);
+
 // Tests and merges of the kinds.
 int test_fsevent_timer(ovd_state* ovd, uint64_t item_id, const char* path, void* ctx, int phase);
 int test_delete_timer(ovd_state* ovd, uint64_t item_id, const char* path, void* ctx, int phase);

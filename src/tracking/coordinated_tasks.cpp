@@ -2,7 +2,8 @@
 
 #include <sys/stat.h>
 
-#include <atomic>
+#include <chrono>
+#include <memory>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -26,6 +27,8 @@
 #include "sync/quota.h"
 #include "sync/update_plan.h"
 #include "tracking/compare_db_and_dir.h"
+#include "tracking/coordinated_fsevent.h"
+#include "tracking/coordinated_io.h"
 #include "tracking/fs_remove.h"
 #include "tracking/fs_update.h"
 #include "tracking/fsinfo.h"
@@ -34,6 +37,8 @@
 #include "tracking/path_rules.h"
 #include "tracking/purgatory.h"
 #include "tracking/roots.h"
+#include "tracking/transaction.h"
+#include "transfer/download_complete.h"
 #include "transfer/file_transfer.h"
 #include "transfer/make_live.h"
 
@@ -44,33 +49,24 @@ namespace {
 using ull = unsigned long long;
 using ll = long long;
 
-std::atomic<ovd_state*> g_ovd{nullptr};
-
-void unavailable(const char* what, uint64_t id, const char* routine = __builtin_FUNCTION()) {
-  OVLOG_DIAG_AS(routine, omnivel::kLogErr, "%s is not available (item 0x%016llx)\n", what,
-                ull{id});
+void reschedule_delete(uint64_t id, const char* path, void* retry) {
+  reschedule_file_delete_in_coordinated_write(id, path,
+                                              static_cast<coordinated_retry_record*>(retry));
 }
-void no_reschedule_delete(uint64_t id, const char*, void*) {
-  unavailable("scheduling a coordinated delete", id);
+void reschedule_rename(uint64_t id, const char* src, const char* dst, void* retry) {
+  reschedule_file_rename_in_coordinated_write(id, src, dst,
+                                              static_cast<coordinated_retry_record*>(retry));
 }
-void no_reschedule_rename(uint64_t id, const char*, const char*, void*) {
-  unavailable("scheduling a coordinated rename", id);
+void free_retry(void* retry) { delete static_cast<coordinated_retry_record*>(retry); }
+peer_state* data_peer(void* data) {
+  return data != nullptr ? static_cast<file_update_data*>(data)->peer : nullptr;
 }
-void no_free(void*) {}
-peer_state* no_peer(void*) { return nullptr; }
-int no_update(ovd_state*, item_info* ii, peer_state*, int) {
-  unavailable("scheduling a coordinated write", ii->item_id);
-  return -1;
+void free_data(void* data) { delete static_cast<file_update_data*>(data); }
+void update_later(ovd_state* ovd, uint64_t id, peer_state* peer) {
+  reschedule_update_after(ovd, id, peer, std::chrono::seconds(1));
 }
-void no_later(ovd_state*, uint64_t id, peer_state*) {
-  unavailable("scheduling a coordinated write", id);
-}
-void no_replay(ovd_state*, uint64_t pkg_id, const char*, void*) {
-  unavailable("replaying package events", pkg_id);
-}
-int no_related(ovd_state*, const item_info* ii, int) {
-  unavailable("related transfers", ii->item_id);
-  return 1;
+int unstage(ovd_state* ovd, item_info* ii) {
+  return remove_shadow_and_staged_item(ovd, ii, 0, nullptr);
 }
 int engine_add(ovd_state* ovd, uint64_t id, const uint8_t checksum[21]) {
   return omnivel::ftr_add(ovd->ftr_engine, id, checksum);
@@ -78,10 +74,6 @@ int engine_add(ovd_state* ovd, uint64_t id, const uint8_t checksum[21]) {
 int engine_del(ovd_state* ovd, uint64_t id) { return omnivel::ftr_del(ovd->ftr_engine, id); }
 int remove_item(ovd_state* ovd, item_info* ii, const char* path, int kill) {
   return remove_fs_item(ovd, ii, kill, path);
-}
-int no_unstage(ovd_state*, item_info* ii) {
-  unavailable("removing a shadow and its stage", ii->item_id);
-  return -1;
 }
 int scan(ovd_state* ovd, const root_info* root, char* path, uint32_t flags) {
   return fsevent(ovd, root, path, flags, nullptr, nullptr);
@@ -136,26 +128,34 @@ bool task_path_ok(ovd_state* ovd, const item_info* ii, const char* path) {
   return true;
 }
 
+// inner is outer or lies below it.
+bool path_has_prefix(const char* inner, const char* outer) {
+  const size_t n = std::strlen(outer);
+  return std::strncmp(inner, outer, n) == 0 &&
+         (inner[n] == '\0' || inner[n] == '/' || (n > 0 && outer[n - 1] == '/'));
+}
+
 }  // namespace
 
 coordinated_tasks_services coordinated_tasks_default_services() {
   coordinated_tasks_services s{};
-  s.reschedule_delete = no_reschedule_delete;
-  s.reschedule_rename = no_reschedule_rename;
-  s.free_retry_record = no_free;
-  s.update_data_peer = no_peer;
-  s.free_update_data = no_free;
-  s.schedule_file_update = no_update;
-  s.reschedule_update_later = no_later;
-  s.replay_read = no_replay;
-  s.related_file_pending_ftr = no_related;
+  s.reschedule_delete = reschedule_delete;
+  s.reschedule_rename = reschedule_rename;
+  s.free_retry_record = free_retry;
+  s.update_data_peer = data_peer;
+  s.free_update_data = free_data;
+  s.schedule_file_update = schedule_file_update_in_coordinated_write;
+  s.reschedule_update_later = update_later;
+  s.remove_pending_read = remove_pending_coordinated_read_by_pkg_id;
+  s.coordinated_fsevent = coordinated_fsevent;
+  s.related_file_pending_ftr = related_file_pending_ftr;
   s.make_items_live_for_master = make_items_live_for_master;
   s.ftr_add = engine_add;
   s.ftr_del = engine_del;
   s.orphan_children = orphan_children_after_parent_died;
   s.revive_parent_chain = revive_parent_chain;
   s.remove_fs_item = remove_item;
-  s.remove_shadow_and_staged_item = no_unstage;
+  s.remove_shadow_and_staged_item = unstage;
   s.fsevent = scan;
   s.note_status = note_item_status_change;
   s.apply_remote_item = apply_remote_item;
@@ -166,8 +166,6 @@ coordinated_tasks_services coordinated_tasks_default_services() {
 void coordinated_tasks_set_services(const coordinated_tasks_services* services) {
   g_services = services != nullptr ? *services : coordinated_tasks_default_services();
 }
-
-void coordinated_tasks_set_daemon(ovd_state* ovd) { g_ovd.store(ovd); }
 
 int rescan_item_with_pending_delete(ovd_state* ovd, const char* path, item_info* ii) {
   root_info root;
@@ -184,14 +182,29 @@ int rescan_item_with_pending_delete(ovd_state* ovd, const char* path, item_info*
                        kScanDeepScan | kScanFileLevel | kScanRemapLockTaken);
 }
 
-void handle_fsevent_in_coordinated_read(uint64_t item_id, const char* path, const char*,
-                                        void* ctx) {
-  svc().replay_read(g_ovd.load(), item_id, path, ctx);
+void handle_fsevent_in_coordinated_read(ovd_state* ovd, uint64_t pkg_id, const char* path,
+                                        const char*, void* ctx) {
+  std::unique_ptr<coordinated_read_data, void (*)(coordinated_read_data*)> rd(
+      static_cast<coordinated_read_data*>(ctx), free_coordinated_read_data);
+  if (rd == nullptr || rd->paths.empty()) {
+    OVLOG_ERR("no events for pkg 0x%016llx at '%s', ignoring coordinated read", ull{pkg_id},
+              path);
+  } else if (path_has_prefix(rd->paths[0].c_str(), path)) {
+    svc().coordinated_fsevent(ovd, rd->paths, &rd->root, pkg_id, rd->flags);
+  } else {
+    OVLOG_DEBUG("pkg 0x%016llx moved: event-path '%s', coordinated path '%s'\n", ull{pkg_id},
+                rd->paths[0].c_str(), path);
+    std::vector<std::string> one{path};
+    std::vector<uint32_t> flags{kScanDeepScan | kScanFileLevel | kScanNeedsCoordination |
+                                kScanHasCoordination | kScanRemapLockTaken};
+    svc().coordinated_fsevent(ovd, one, &rd->root, pkg_id, flags);
+  }
+  rd.reset();
+  svc().remove_pending_read(pkg_id, 0);
 }
 
-void file_update_in_coordinated_write(uint64_t item_id, const char* path, const char*,
+void file_update_in_coordinated_write(ovd_state* ovd, uint64_t item_id, const char* path, const char*,
                                       void* ctx) {
-  ovd_state* ovd = g_ovd.load();
   struct data_guard {
     void* d;
     ~data_guard() { svc().free_update_data(d); }
@@ -242,9 +255,8 @@ void file_update_in_coordinated_write(uint64_t item_id, const char* path, const 
   svc().make_items_live_for_master(ovd, r.get(), live, 0, peer, stage);
 }
 
-void file_delete_in_coordinated_write(uint64_t item_id, const char* path, const char*,
+void file_delete_in_coordinated_write(ovd_state* ovd, uint64_t item_id, const char* path, const char*,
                                       void* ctx) {
-  ovd_state* ovd = g_ovd.load();
   struct retry_guard {
     void* r;
     ~retry_guard() {
@@ -535,9 +547,8 @@ void refresh_source(ovd_state* ovd, uint64_t item_id, const char* src, const std
 
 }  // namespace
 
-void file_rename_in_coordinated_write(uint64_t item_id, const char* path, const char* dst_path,
+void file_rename_in_coordinated_write(ovd_state* ovd, uint64_t item_id, const char* path, const char* dst_path,
                                       void* ctx) {
-  ovd_state* ovd = g_ovd.load();
   std::string src = path != nullptr ? path : "";
   std::string dst = dst_path != nullptr ? dst_path : "";
   bool reschedule = false;

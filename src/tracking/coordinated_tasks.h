@@ -10,6 +10,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace ovd {
 
@@ -18,15 +20,17 @@ struct ovd_state;
 struct peer_state;
 struct root_info;
 
-// The task signature of the scheduler: (item id, path, dst path or null, ctx).
-void handle_fsevent_in_coordinated_read(uint64_t item_id, const char* path, const char* dst_path,
-                                        void* ctx);
-void file_update_in_coordinated_write(uint64_t item_id, const char* path, const char* dst_path,
-                                      void* ctx);
-void file_delete_in_coordinated_write(uint64_t item_id, const char* path, const char* dst_path,
-                                      void* ctx);
-void file_rename_in_coordinated_write(uint64_t item_id, const char* path, const char* dst_path,
-                                      void* ctx);
+// The scheduler's task signature: (daemon, item id, path, dst path or null, ctx). The read
+// task's ctx is a coordinated_read_data, the write task's a file_update_data, the delete and
+// rename tasks' a coordinated_retry_record (coordinated_io.h).
+void handle_fsevent_in_coordinated_read(ovd_state* ovd, uint64_t pkg_id, const char* path,
+                                        const char* dst_path, void* ctx);
+void file_update_in_coordinated_write(ovd_state* ovd, uint64_t item_id, const char* path,
+                                      const char* dst_path, void* ctx);
+void file_delete_in_coordinated_write(ovd_state* ovd, uint64_t item_id, const char* path,
+                                      const char* dst_path, void* ctx);
+void file_rename_in_coordinated_write(ovd_state* ovd, uint64_t item_id, const char* path,
+                                      const char* dst_path, void* ctx);
 
 // Clears a pending delete of the item and scans its path again. 0, or -1 when its root is not
 // watched.
@@ -43,7 +47,8 @@ int add_saved_file_to_gen_store(ovd_state* ovd, item_info* ii, const char* saved
 struct coordinated_tasks_services {
   // The scheduler: a delete or rename scheduled again with its retry record, the retry record
   // freed, the peer of a write's data and its release, a write scheduled anew (now, or one
-  // second later through the main queue), and the removal of a package's pending read.
+  // second later through the main queue), and the removal of a package's pending read whose
+  // path is gone.
   void (*reschedule_delete)(uint64_t item_id, const char* path, void* retry);
   void (*reschedule_rename)(uint64_t item_id, const char* src, const char* dst, void* retry);
   void (*free_retry_record)(void* retry);
@@ -51,10 +56,13 @@ struct coordinated_tasks_services {
   void (*free_update_data)(void* data);
   int (*schedule_file_update)(ovd_state* ovd, item_info* ii, peer_state* peer, int db_flags);
   void (*reschedule_update_later)(ovd_state* ovd, uint64_t item_id, peer_state* peer);
-  // The read task's replay of the package's events (which frees the read data).
-  void (*replay_read)(ovd_state* ovd, uint64_t pkg_id, const char* path, void* read_data);
+  int (*remove_pending_read)(uint64_t pkg_id, int force);
+  // The package transaction the read task runs.
+  void (*coordinated_fsevent)(ovd_state* ovd, std::vector<std::string>& paths,
+                              const root_info* root, uint64_t pkg_id,
+                              std::vector<uint32_t>& flags);
   // Going live and transfers.
-  int (*related_file_pending_ftr)(ovd_state* ovd, const item_info* ii, int db_flags);
+  int (*related_file_pending_ftr)(ovd_state* ovd, item_info* ii, int db_flags);
   int (*make_items_live_for_master)(ovd_state* ovd, item_info* ii, const char* live_path,
                                     int db_flags, peer_state* peer, const char* staged_path);
   int (*ftr_add)(ovd_state* ovd, uint64_t item_id, const uint8_t checksum[21]);
@@ -73,19 +81,5 @@ struct coordinated_tasks_services {
 coordinated_tasks_services coordinated_tasks_default_services();
 // Replaces the table (null: back to the real services). Not for use while tasks run.
 void coordinated_tasks_set_services(const coordinated_tasks_services* services);
-// The daemon the tasks work for (the scheduler's record of it).
-void coordinated_tasks_set_daemon(ovd_state* ovd);
-
-// What the scheduler runs today, with its own contexts (coordinated_read_data, file_update_data,
-// coordinated_retry_record): temporary bodies that log and free their context, until the tasks
-// above take the scheduler's contexts.
-void handle_fsevent_in_coordinated_read(ovd_state* ovd, uint64_t pkg_id, const char* path,
-                                        const char* dst_path, void* ctx);
-void file_update_in_coordinated_write(ovd_state* ovd, uint64_t item_id, const char* path,
-                                      const char* dst_path, void* ctx);
-void file_delete_in_coordinated_write(ovd_state* ovd, uint64_t item_id, const char* path,
-                                      const char* dst_path, void* ctx);
-void file_rename_in_coordinated_write(ovd_state* ovd, uint64_t item_id, const char* path,
-                                      const char* dst_path, void* ctx);
 
 }  // namespace ovd

@@ -22,10 +22,6 @@ namespace {
 
 using ull = unsigned long long;
 
-int coordinated_rename(ovd_state* ovd, item_info* ii, const char* from, const char* to) {
-  schedule_file_rename_in_coordinated_write(ovd, ii, from, to, 0);
-  return 0;
-}
 // The delete goes where the item's file still is on disk, which the scheduler looks up.
 int coordinated_delete(ovd_state* ovd, item_info* ii, const char*) {
   schedule_file_delete_in_coordinated_write(ovd, ii->item_id, 0);
@@ -57,7 +53,7 @@ fs_update_services g_services = fs_update_default_services();
 
 fs_update_services fs_update_default_services() {
   fs_update_services s{};
-  s.schedule_rename = coordinated_rename;
+  s.schedule_rename = schedule_coordinated_rename;
   s.schedule_delete = coordinated_delete;
   s.has_pending_coordinated_read = has_pending_coordinated_read;
   s.remove_pending_coordinated_read = read_removal;

@@ -202,6 +202,10 @@ int item_is_pending_ftr(ovd_state* ovd, item_info* related, bool* is_live, int d
   return 0;
 }
 
+int related_file_pending_ftr(ovd_state* ovd, item_info* ii, int db_flags) {
+  return item_has_related_file_pending_ftr(ovd, ii, nullptr, nullptr, db_flags);
+}
+
 int item_has_related_file_pending_ftr(ovd_state* ovd, item_info* ii, uint64_t* master_id,
                                       uint64_t* aggregate_state, int db_flags) {
   uint64_t mid = ii->item_id;

@@ -18,6 +18,8 @@ struct peer_state;
 // pending-rename when the master has it.
 int item_has_related_file_pending_ftr(ovd_state* ovd, item_info* ii, uint64_t* master_id,
                                       uint64_t* aggregate_state, int db_flags);
+// The same answer without the master's id or the aggregate state.
+int related_file_pending_ftr(ovd_state* ovd, item_info* ii, int db_flags);
 // Whether the related item still transfers (1) or not (0). *is_live, while still true, becomes
 // whether it is live already. A package root whose last member finished loses its own transfer
 // bits (in ii too) and gives back its space reservation.

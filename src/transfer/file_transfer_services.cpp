@@ -64,6 +64,8 @@ file_transfer_services file_transfer_default_services() {
   s.ftr_get = engine_get;
   s.ftr_copy = engine_copy;
   s.ftr_add = engine_add;
+  s.download_complete = download_complete;
+  s.do_nbl_ftr_get = do_nbl_ftr_get;
   s.transfer_may_retry = may_retry;
   s.remove_failed_transfer = remove_failed_transfer;
   s.peer_is_online = peer_is_online;

@@ -38,6 +38,8 @@
 #include "tracking/item_lock.h"
 #include "tracking/purgatory.h"
 #include "tracking/roots.h"
+#include "tracking/transaction.h"
+#include "transfer/download_complete.h"
 #include "transfer/file_transfer.h"
 #include "transfer/file_transfer_services.h"
 
@@ -48,23 +50,8 @@ namespace {
 using ull = unsigned long long;
 using ll = long long;
 
-// Stand-ins for services whose modules do not offer them yet: each logs and fails.
-int no_update(ovd_state*, item_info* ii, peer_state*, int) {
-  OVLOG_ERR("the coordinated write is not available (item 0x%016llx)\n", ull{ii->item_id});
-  return -1;
-}
-int no_rename(ovd_state*, item_info* ii, const char*, const char*) {
-  OVLOG_ERR("the coordinated rename is not available (item 0x%016llx)\n", ull{ii->item_id});
-  return -1;
-}
-// Unknown means "still transferring": losers then wait rather than go live half done.
-int no_related(ovd_state*, const item_info* ii, int) {
-  OVLOG_ERR("related transfers are not known (item 0x%016llx)\n", ull{ii->item_id});
-  return 1;
-}
-int no_pkg_live(ovd_state*, peer_state*, item_info* root, const char*, int) {
-  OVLOG_ERR("packages cannot go live yet (item 0x%016llx)\n", ull{root->item_id});
-  return -1;
+int pkg_live(ovd_state* ovd, peer_state*, item_info* root, const char* live_path, int db_flags) {
+  return make_pkg_live(ovd, root, live_path, db_flags);
 }
 int engine_add(ovd_state* ovd, uint64_t item_id, const uint8_t checksum[21]) {
   return omnivel::ftr_add(ovd->ftr_engine, item_id, checksum);
@@ -126,40 +113,20 @@ int read_shadow(ovd_state* ovd, item_info* out, int db_flags) {
   return get_item(ovd, out, 1, IIDB_KEY_ITEM_ID);
 }
 
-int strip_xattrs(const char* path) {
-  std::vector<char> names(4096);
-  ssize_t n = listxattr(path, names.data(), names.size());
-  if (n < 0 && errno == ERANGE) {
-    n = listxattr(path, nullptr, 0);
-    if (n > 0) {
-      names.resize(static_cast<size_t>(n));
-      n = listxattr(path, names.data(), names.size());
-    }
-  }
-  if (n < 0) return -1;
-  int rc = 0;
-  for (ssize_t at = 0; at < n;) {
-    const char* name = names.data() + at;
-    if (removexattr(path, name) != 0) rc = -1;
-    at += static_cast<ssize_t>(std::strlen(name)) + 1;
-  }
-  return rc;
-}
-
 }  // namespace
 
 make_live_services make_live_default_services() {
   make_live_services s{};
-  s.schedule_file_update = no_update;
-  s.schedule_rename = no_rename;
+  s.schedule_file_update = schedule_file_update_in_coordinated_write;
+  s.schedule_rename = schedule_coordinated_rename;
   s.has_pending_coordinated_read = has_pending_coordinated_read;
   s.schedule_fsevent_in_coordinated_read = schedule_fsevent_in_coordinated_read;
   s.ftr_schedule_get = ftr_schedule_get;
   s.schedule_sync = sync_with;
-  s.related_file_pending_ftr = no_related;
+  s.related_file_pending_ftr = related_file_pending_ftr;
   s.ftr_add = engine_add;
   s.ftr_del = engine_del;
-  s.make_pkg_live = no_pkg_live;
+  s.make_pkg_live = pkg_live;
   s.track_file_change = track_file_change;
   s.kill_children_of_dir = kill_children_of_dir;
   s.update_file_attributes = update_file_attributes;

@@ -83,7 +83,7 @@ struct make_live_services {
   // Transfers and the engine.
   int (*ftr_schedule_get)(ovd_state* ovd, peer_state* peer, item_info* ii, int db_flags);
   int (*schedule_sync)(ovd_state* ovd, peer_state* peer, int db_flags);
-  int (*related_file_pending_ftr)(ovd_state* ovd, const item_info* ii, int db_flags);
+  int (*related_file_pending_ftr)(ovd_state* ovd, item_info* ii, int db_flags);
   int (*ftr_add)(ovd_state* ovd, uint64_t item_id, const uint8_t checksum[21]);
   int (*ftr_del)(ovd_state* ovd, uint64_t item_id);
   // Packages go live through their stage.

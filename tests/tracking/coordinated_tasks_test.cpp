@@ -53,6 +53,7 @@ coordinated_tasks_services fakes() {
   };
   s.free_retry_record = [](void* r) { g_task.freed.push_back(r); };
   s.free_update_data = [](void* r) { g_task.freed.push_back(r); };
+  s.update_data_peer = [](void*) -> peer_state* { return nullptr; };
   s.schedule_file_update = [](ovd_state*, item_info* ii, peer_state*, int) {
     g_task.updates.push_back(ii->item_id);
     return 0;
@@ -60,7 +61,7 @@ coordinated_tasks_services fakes() {
   s.reschedule_update_later = [](ovd_state*, uint64_t id, peer_state*) {
     g_task.later.push_back(id);
   };
-  s.related_file_pending_ftr = [](ovd_state*, const item_info*, int) { return 0; };
+  s.related_file_pending_ftr = [](ovd_state*, item_info*, int) { return 0; };
   s.make_items_live_for_master = [](ovd_state*, item_info* ii, const char*, int, peer_state*,
                                     const char*) {
     g_task.lives.push_back(ii->item_id);
@@ -118,7 +119,6 @@ class CoordinatedTasksTest : public ScanTest {
     g_task = task_calls{};
     coordinated_tasks_services s = fakes();
     coordinated_tasks_set_services(&s);
-    coordinated_tasks_set_daemon(&ovd_);
     genstore_services gs{no_import, no_del, rec_quota};
     genstore_set_services(&gs);
     gen_store_set_base(dir_.sub("genstore"));
@@ -128,7 +128,6 @@ class CoordinatedTasksTest : public ScanTest {
   }
   void TearDown() override {
     coordinated_tasks_set_services(nullptr);
-    coordinated_tasks_set_daemon(nullptr);
     genstore_set_services(nullptr);
     gen_store_set_base("");
     ScanTest::TearDown();
@@ -157,7 +156,7 @@ class CoordinatedTasksTest : public ScanTest {
   }
   void run_rename(const std::string& from, const std::string& to) {
     std::lock_guard<std::mutex> task(ovd_.coord_task_lock);
-    file_rename_in_coordinated_write(kItem, from.c_str(), to.c_str(), kRetry);
+    file_rename_in_coordinated_write(&ovd_, kItem, from.c_str(), to.c_str(), kRetry);
   }
   uint64_t state_of(uint64_t id) {
     owned_item it;
@@ -335,7 +334,7 @@ TEST_F(CoordinatedTasksTest, DeleteDecisionTable) {
     if (r.d == kReplaced) replace("gone.txt", "new");
     {
       std::lock_guard<std::mutex> task(ovd_.coord_task_lock);
-      file_delete_in_coordinated_write(kItem, abs("gone.txt").c_str(), nullptr, kRetry);
+      file_delete_in_coordinated_write(&ovd_, kItem, abs("gone.txt").c_str(), nullptr, kRetry);
     }
     EXPECT_EQ(exists(abs("gone.txt")), !r.removed);
     EXPECT_EQ(g_task.scans.size(), r.scanned ? 1u : 0u);
@@ -358,10 +357,10 @@ TEST_F(CoordinatedTasksTest, WriteTaskFollowsMovesAndWaitsForDuplicates) {
   it->root_id = kRootId;
   put(it.get());
   std::lock_guard<std::mutex> task(ovd_.coord_task_lock);
-  file_update_in_coordinated_write(kItem, abs("old.txt").c_str(), nullptr, kRetry);
+  file_update_in_coordinated_write(&ovd_, kItem, abs("old.txt").c_str(), nullptr, kRetry);
   EXPECT_EQ(g_task.updates, std::vector<uint64_t>{kItem});
   EXPECT_TRUE(g_task.later.empty());
-  file_update_in_coordinated_write(kItem, abs("doc.txt").c_str(), nullptr, kRetry);
+  file_update_in_coordinated_write(&ovd_, kItem, abs("doc.txt").c_str(), nullptr, kRetry);
   EXPECT_EQ(g_task.later, std::vector<uint64_t>{kItem});
   EXPECT_TRUE(g_task.lives.empty());
   EXPECT_EQ(g_task.freed.size(), 2u);

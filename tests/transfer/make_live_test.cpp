@@ -52,7 +52,7 @@ make_live_services fakes() {
     return g_live.get_result;
   };
   s.schedule_sync = [](ovd_state*, peer_state*, int) { return 0; };
-  s.related_file_pending_ftr = [](ovd_state*, const item_info*, int) { return 0; };
+  s.related_file_pending_ftr = [](ovd_state*, item_info*, int) { return 0; };
   s.ftr_add = [](ovd_state*, uint64_t id, const uint8_t*) {
     g_live.adds.push_back(id);
     return 0;
