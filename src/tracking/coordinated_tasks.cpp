@@ -94,8 +94,10 @@ int load(ovd_state* ovd, uint64_t id, record& r, int flags) {
   r.ii.item_id = id;
   return iidb_get_item(ovd, IIDB_KEY_ITEM_ID, r.get(), flags);
 }
+// The shadow row's fields with the live row's state: the sync engine marks the pending work on the
+// live row, and the shadow keeps the state the file on disk had.
 int load_shadow(ovd_state* ovd, uint64_t id, record& r) {
-  return load(ovd, id, r, IIDB_SHADOW_FIRST | IIDB_WITH_DEAD | IIDB_KEEP_LIVE_STATE);
+  return load(ovd, id, r, IIDB_WITH_DEAD | IIDB_KEEP_LIVE_STATE);
 }
 bool path_of(ovd_state* ovd, const item_info* ii, char* buf) {
   return iidb_get_path_for_item(ii, buf, ovd, 0, nullptr, 0) > 0;
@@ -211,7 +213,8 @@ void file_update_in_coordinated_write(ovd_state* ovd, uint64_t item_id, const ch
   } guard{ctx};
   peer_state* peer = svc().update_data_peer(ctx);
   record r;
-  if (load(ovd, item_id, r, 0) != 0) {
+  // The live row: it is the version that goes live; a shadow row is the one it replaces.
+  if (load(ovd, item_id, r, IIDB_KEEP_LIVE_ROW) != 0) {
     OVLOG_ERR("can't get item 0x%016llx to make it live at \"%s\"\n", ull{item_id}, path);
     return;
   }

@@ -583,8 +583,10 @@ int run_restart_pass(ovd_state* ovd, peer_state* peer, bool* full) {
   for (uint64_t id : pass.ids) {
     item_info ii{};
     ii.item_id = id;
-    // The item lock is held while the record is written back.
-    if (iidb_get_item(ovd, IIDB_KEY_ITEM_ID, &ii, IIDB_WITH_DEAD | IIDB_TAKE_ITEM_LOCK) != 0) {
+    // The item lock is held while the record is written back. The live row: a shadow row
+    // describes the old version on disk, not the one to fetch.
+    if (iidb_get_item(ovd, IIDB_KEY_ITEM_ID, &ii,
+                      IIDB_WITH_DEAD | IIDB_TAKE_ITEM_LOCK | IIDB_KEEP_LIVE_ROW) != 0) {
       OVLOG_ERR("failed to get item 0x%016llx to start an ftr for it.\n", ull{id});
       ftsvc().remove_failed_transfer(ovd, &ii, nullptr);
       free_item_info_fields(&ii);

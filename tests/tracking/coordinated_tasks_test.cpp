@@ -38,6 +38,7 @@ struct task_calls {
   std::vector<uint64_t> removals;
   int remove_result = 0;
   std::vector<uint64_t> lives;
+  std::vector<uint64_t> live_sizes;  // of the records handed to going live
   std::vector<uint64_t> unstaged;
   std::vector<std::pair<uint64_t, uint64_t>> applied;  // id, state handed to the re-apply
 };
@@ -65,6 +66,7 @@ coordinated_tasks_services fakes() {
   s.make_items_live_for_master = [](ovd_state*, item_info* ii, const char*, int, peer_state*,
                                     const char*) {
     g_task.lives.push_back(ii->item_id);
+    g_task.live_sizes.push_back(ii->size);
     return 0;
   };
   s.ftr_add = [](ovd_state*, uint64_t, const uint8_t*) { return 0; };
@@ -137,11 +139,13 @@ class CoordinatedTasksTest : public ScanTest {
     uint64_t mask = 0;
     ASSERT_EQ(ovd_checksum_file(path.c_str(), ii, &mask), 0) << path;
   }
-  // The item's file is still at from (its shadow row); the db now puts it at to.
+  // The item's file is still at from (its shadow row); the db now puts it at to. As the sync
+  // engine leaves them: the shadow row keeps the state the file had, the live row carries the
+  // pending rename.
   void pending_rename(const std::string& from, const std::string& to, uint64_t to_parent = 0,
                       uint64_t extra = 0) {
     owned_item shadow;
-    make_file(shadow, kItem, kRootId, from.c_str(), kStatePendingRename | kStateShadowed | extra);
+    make_file(shadow, kItem, kRootId, from.c_str(), kStateShadowed);
     shadow->root_id = kRootId;
     if (fs::is_directory(abs(from))) shadow->mode = S_IFDIR | 0755;
     else sum(abs(from), shadow.get());
@@ -152,6 +156,7 @@ class CoordinatedTasksTest : public ScanTest {
     free(item->filename);
     item->filename = strdup(to.c_str());
     item->parent_id = to_parent != 0 ? to_parent : kRootId;
+    item->state = kStatePendingRename | kStateShadowed | extra;
     put(item.get());
   }
   void run_rename(const std::string& from, const std::string& to) {
@@ -364,6 +369,26 @@ TEST_F(CoordinatedTasksTest, WriteTaskFollowsMovesAndWaitsForDuplicates) {
   EXPECT_EQ(g_task.later, std::vector<uint64_t>{kItem});
   EXPECT_TRUE(g_task.lives.empty());
   EXPECT_EQ(g_task.freed.size(), 2u);
+}
+
+// A remote edit of a file on disk: the live row is the new version, the shadow row the old one.
+// The write makes the new one live.
+TEST_F(CoordinatedTasksTest, WriteTaskMakesTheNewVersionLiveNotTheShadow) {
+  write("doc.txt", "old");
+  owned_item shadow;
+  make_file(shadow, kItem, kRootId, "doc.txt", kStateShadowed);
+  shadow->root_id = kRootId;
+  sum(abs("doc.txt"), shadow.get());
+  put(shadow.get(), 1);
+  owned_item item;
+  copy_item_info(item.get(), shadow.get());
+  item->size = 41;
+  item->state = kStateShadowed | kStateStaged;
+  put(item.get());
+  std::lock_guard<std::mutex> task(ovd_.coord_task_lock);
+  file_update_in_coordinated_write(&ovd_, kItem, abs("doc.txt").c_str(), nullptr, kRetry);
+  ASSERT_EQ(g_task.lives, std::vector<uint64_t>{kItem});
+  EXPECT_EQ(g_task.live_sizes, std::vector<uint64_t>{41});
 }
 
 }  // namespace

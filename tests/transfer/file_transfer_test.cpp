@@ -358,6 +358,21 @@ TEST_F(FileTransferTest, RestartPassSkipsAndCleans) {
   EXPECT_EQ(sender_->check_for_ftrs, 0);
 }
 
+// A remote edit of a file on disk: the live row wants the new data while the shadow row still
+// describes the old version. The pass fetches the new one.
+TEST_F(FileTransferTest, RestartPassFetchesTheNewVersionOfAShadowedFile) {
+  w.online = {2};
+  test_item edited;
+  file(edited, id(2, 0x84), 2, 100000, kStateNeedsFtr | kStateShadowed);
+  test_item old;
+  make_item(old, id(2, 0x84), id(2, 0x84), "f.bin", kStateShadowed);
+  old->size = 5;
+  ASSERT_EQ(iidb_insert_shadow_item(&ovd_, old.get()), 0);
+  ASSERT_EQ(ftr_start_next_transfers(&ovd_, sender_), 0);
+  ASSERT_EQ(w.gets.size(), 1u);
+  EXPECT_EQ(w.gets[0], std::make_pair(uint16_t{2}, id(2, 0x84)));
+}
+
 // The fault walk after start-up resolves each fault's path and names the ones it cannot.
 TEST_F(FileTransferTest, RestartFaultsWalksFaults) {
   set_restart_faults_delay_ms(0);

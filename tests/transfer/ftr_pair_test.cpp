@@ -292,6 +292,17 @@ class FtrForeignPairTest : public FtrPairTest {
   bool shared_identity() const override { return false; }
 };
 
+// The asker names the item by an alias the server cannot translate yet (its alias map has not
+// arrived): the get ends at once instead of waiting for ever.
+TEST_F(FtrPairTest, AGetOfAnIdTheServerCannotTranslateEndsAtOnce) {
+  const uint64_t unknown_alias_id = (uint64_t{7} << 48) | 81;
+  const std::string sum = signature_of(pattern(1000, 81));
+  ASSERT_EQ(get(unknown_alias_id, sum), 0);
+  ASSERT_TRUE(wait_completions(1));
+  EXPECT_EQ(completions()[0].item_id, unknown_alias_id);
+  EXPECT_FALSE(completions()[0].has_checksum);
+}
+
 TEST_F(FtrForeignPairTest, APeerNotTrustedForTheItemIsRefused) {
   const std::string sum = serve(80, pattern(1000, 80));
   ASSERT_EQ(get(80, sum), 0);

@@ -454,8 +454,11 @@ int handle_get(ftr_engine* e, peer_state* peer, const uint8_t* p, size_t n) {
   s->offset = get_u64(p + 17);
   uint64_t local = s->tag;
   if (e->remap(peer, &local) != 0) {
+    // The asker hears at once (its get ends and is retried later, when the ids it uses are
+    // known here), and the rest of the packet is still read.
     OVLOG_ERR("can't translate the id 0x%016llx of a get: refused\n", static_cast<ull>(s->tag));
-    return -EINVAL;
+    send_end(e, peer, s->tag, s->serial, kFtrEndRefused);
+    return 0;
   }
   s->local_id = local;
   std::unique_lock<std::mutex> g(e->mu);
