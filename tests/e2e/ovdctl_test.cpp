@@ -300,18 +300,24 @@ TEST(OvdctlStatus, RootFolderAndWatchOutsideTheRoots) {
   EXPECT_EQ(p.exit_code(), 0) << p.output();
 }
 
-// The first line ovdctl prints about path, asked every 100 ms until it holds want or the limit
-// passes; the last answer either way.
-std::string status_line_until(const OvdProcess& p, const std::string& socket,
-                              const std::string& path, const std::string& want,
-                              std::chrono::seconds limit = std::chrono::seconds(60)) {
+// Whether a "|"-separated list of status names holds name.
+bool has_status(const std::string& names, const std::string& name) {
+  return ("|" + names + "|").find("|" + name + "|") != std::string::npos;
+}
+
+// The status names ovdctl prints for path, asked every 100 ms until they hold want or the limit
+// passes; the last answer either way ("?" when there was none).
+std::string status_until(const OvdProcess& p, const std::string& socket, const std::string& path,
+                         const std::string& want,
+                         std::chrono::seconds limit = std::chrono::seconds(60)) {
   const auto until = std::chrono::steady_clock::now() + limit;
-  std::string line;
+  const std::string prefix = path + ": ";
   for (;;) {
     const run_result r = ovdctl(p, socket, {"status", path});
-    line = r.out.substr(0, r.out.find('\n'));
-    if (r.code == 0 && line.find(want) != std::string::npos) return line;
-    if (std::chrono::steady_clock::now() > until) return line;
+    const std::string line = r.out.substr(0, r.out.find('\n'));
+    const std::string names =
+        r.code == 0 && line.rfind(prefix, 0) == 0 ? line.substr(prefix.size()) : "?";
+    if (has_status(names, want) || std::chrono::steady_clock::now() > until) return names;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 }
@@ -328,20 +334,21 @@ TEST(OvdctlDevices, StatusOfSyncedExcludedAndOutsidePaths) {
     return it != t.end() && it->second.size == 24;
   })) << d.outputs();
 
+  // Items that arrived are also New to this device's clients (they have no earlier state).
   const std::string socket = d[1].ipc_socket("e2e");
   const std::string folder = d.root(1) + "/folder";
-  EXPECT_EQ(status_line_until(d[1], socket, folder, "Current"), folder + ": Current")
-      << d.outputs();
+  EXPECT_TRUE(has_status(status_until(d[1], socket, folder, "Current"), "Current")) << d.outputs();
   const std::string note = folder + "/note.txt";
-  EXPECT_EQ(status_line_until(d[1], socket, note, "Current"), note + ": Current") << d.outputs();
-  // The folder's listing names its child with its status and size.
+  const std::string names = status_until(d[1], socket, note, "Current");
+  EXPECT_TRUE(has_status(names, "Current")) << names << d.outputs();
+  EXPECT_FALSE(has_status(names, "Downloading")) << names;
+  // The folder's listing names its child with the same status and its size.
   const run_result listing = ovdctl(d[1], socket, {"status", folder});
-  EXPECT_NE(listing.out.find("  note.txt  Current  24\n"), std::string::npos) << listing.out;
+  EXPECT_NE(listing.out.find("  note.txt  " + names + "  24\n"), std::string::npos) << listing.out;
 
   const std::string excluded = d.root(1) + "/draft.nosync";
   std::ofstream(excluded) << "kept here";
-  EXPECT_NE(status_line_until(d[1], socket, excluded, "Excluded").find("Excluded"),
-            std::string::npos)
+  EXPECT_TRUE(has_status(status_until(d[1], socket, excluded, "Excluded"), "Excluded"))
       << d.outputs();
   const std::string outside = d[1].home() + "/elsewhere";
   ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
