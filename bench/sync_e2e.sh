@@ -22,6 +22,7 @@ usage: sync_e2e.sh [options]
   --edits N          edits timed one by one (default 20)
   --limit SECONDS    longest wait for any one step (default 600)
   --work DIR         where the temp homes go (default: a new folder under $TMPDIR)
+  --log-level N      the daemons' log level, 0 to 7 (default: their own)
   --lan              find each other by the LAN's multicast beacons, not a registry folder
   --keep             keep the homes and data afterwards
 EOF
@@ -38,6 +39,7 @@ limit=600
 work_base=${TMPDIR:-/tmp}
 keep=
 lan=
+log_level=
 while [ $# -gt 0 ]; do
   case "$1" in
     --ovd) ovd=$2; shift ;;
@@ -51,12 +53,13 @@ while [ $# -gt 0 ]; do
     --work) work_base=$2; shift ;;
     --keep) keep=1 ;;
     --lan) lan=1 ;;
+    --log-level) log_level=$2; shift ;;
     -h|--help) usage; exit 0 ;;
     *) usage >&2; exit 1 ;;
   esac
   shift
 done
-for n in "$files" "$file_kib" "$big" "$big_mib" "$edits" "$limit"; do
+for n in "$files" "$file_kib" "$big" "$big_mib" "$edits" "$limit" ${log_level:+"$log_level"}; do
   [[ "$n" =~ ^[0-9]+$ ]] || { echo "not a number: $n" >&2; exit 1; }
 done
 [ -n "$ovdctl" ] || ovdctl=$(dirname "$ovd")/ovdctl
@@ -149,6 +152,7 @@ start_device() {
   chmod 700 "$h/run"
   # An account without cloud: only the person id, the same on every device of the person.
   (umask 077 && printf '{"person_id": "bench-person"}\n' >"$h/config/ovd-account.json")
+  [ -z "$log_level" ] || printf '{"logLevel": %d}\n' "$log_level" >"$h/config/com.zarvin.ovd.json"
   # In the background the job's subshell becomes the daemon: its pid is the one signalled.
   exec_in_home "$d" "$ovd" -user_name bench -pass bench-secret -computername "$d" -log "$d" \
     >"$h/output.txt" 2>&1 </dev/null &
