@@ -89,6 +89,11 @@ size_t count_of(const std::string& text, const std::string& what) {
   return n;
 }
 
+// Whether a "|"-separated list of status names holds name.
+bool has_status(const std::string& names, const std::string& name) {
+  return ("|" + names + "|").find("|" + name + "|") != std::string::npos;
+}
+
 TEST(Ovdctl, UsageErrorsAndNoDaemon) {
   OvdProcess p;
   const std::string nowhere = p.runtime_dir() + "/none";
@@ -235,15 +240,15 @@ class Watcher {
       return out_.find(text) != std::string::npos;
     }, std::chrono::seconds(20));
   }
-  // Reads until a line about path naming status comes after *from (true, *from then past it), or
-  // the limit passes.
+  // Reads until a line about path whose status names hold status comes after *from (true, *from
+  // then past it), or the limit passes.
   bool wait_for_status(const std::string& path, const std::string& status, size_t* from,
                        std::chrono::seconds limit) {
     return wait_until([&] {
       read_some();
       for (size_t at = *from, nl; (nl = out_.find('\n', at)) != std::string::npos; at = nl + 1) {
         const std::string line = out_.substr(at, nl - at);
-        if (line.rfind(path + ": ", 0) == 0 && line.find(status, path.size()) != std::string::npos) {
+        if (line.rfind(path + ": ", 0) == 0 && has_status(line.substr(path.size() + 2), status)) {
           *from = nl + 1;
           return true;
         }
@@ -298,11 +303,6 @@ TEST(OvdctlStatus, RootFolderAndWatchOutsideTheRoots) {
   EXPECT_EQ(w.stop(), 0) << w.output();
   ASSERT_TRUE(p.signal(SIGTERM));
   EXPECT_EQ(p.exit_code(), 0) << p.output();
-}
-
-// Whether a "|"-separated list of status names holds name.
-bool has_status(const std::string& names, const std::string& name) {
-  return ("|" + names + "|").find("|" + name + "|") != std::string::npos;
 }
 
 // The status names ovdctl prints for path, asked every 100 ms until they hold want or the limit
