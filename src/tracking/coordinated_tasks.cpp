@@ -188,6 +188,14 @@ void handle_fsevent_in_coordinated_read(ovd_state* ovd, uint64_t pkg_id, const c
                                         const char*, void* ctx) {
   std::unique_ptr<coordinated_read_data, void (*)(coordinated_read_data*)> rd(
       static_cast<coordinated_read_data*>(ctx), free_coordinated_read_data);
+  if (rd != nullptr && !rd->paths.empty()) {
+    // The root may have been mapped onto a peer's root since the events were recorded: the
+    // replay looks items up under the root's current id.
+    uint64_t current = 0;
+    const char* rel = nullptr;
+    if (fullpath_is_excluded(rd->paths[0].c_str(), ovd, &current, &rel) == 0 && current != 0)
+      rd->root.root_id = current;
+  }
   if (rd == nullptr || rd->paths.empty()) {
     OVLOG_ERR("no events for pkg 0x%016llx at '%s', ignoring coordinated read", ull{pkg_id},
               path);

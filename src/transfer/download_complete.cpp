@@ -33,8 +33,10 @@
 #include "platform/omnivel/file_ops.h"
 #include "tracking/coordinated_io.h"
 #include "tracking/item_lock.h"
+#include "transfer/cloud_transfer.h"
 #include "transfer/file_transfer.h"
 #include "transfer/file_transfer_services.h"
+#include "transfer/http.h"
 #include "transfer/make_live.h"
 #include "transfer/peer_connection.h"
 #include "sync/kill.h"
@@ -396,10 +398,23 @@ void failure_route(ovd_state* ovd, peer_state* peer, item_info* ii, int db_flags
   }
   bool refetch = (ii->state & kStateNeedsFtr) && !me;
   if (refetch) ii->state &= ~kStateNeedsFtr;
+  // The cloud cancelled its download tokens: such a get did not fail, it was called off.
+  bool record = true;
+  if (is_cloud(peer) && (ii->state & kStateFtrDltoken)) {
+    uint64_t peer_flags;
+    {
+      std::lock_guard<std::mutex> g(peer->lock);
+      peer_flags = peer->flags;
+    }
+    if (peer_flags & kPeerCancelDltokenFtrs) {
+      OVLOG_DEBUG("not adding a failed transfer for 0x%016llx\n", ull{ii->item_id});
+      record = false;
+    }
+  }
   ii->state &= ~(kStateInFtr | kStateFtrDltoken);
   if (counts_for_quota(ii) && ii->size != 0)
     track_file_change(ovd, ii, 0, -static_cast<int64_t>(ii->size), 0);
-  if (!dead && !refetch) {
+  if (!dead && !refetch && record) {
     g_svc.add_failed_transfer(ovd, ii, peer);
     ii->state |= kStateFailedFtr;
     peer->check_for_ftrs = 1;
@@ -508,6 +523,8 @@ int download_complete(ovd_state* ovd, peer_state* peer, uint64_t item_id,
       return -1;
     }
   }
+  // Uploads the cloud refused while this transfer ran are asked again once it is done.
+  nbl_ping_after_download(ovd, ii);
   {
     uint64_t head = 0;  // the checksum's first eight bytes
     for (int i = 0; checksum != nullptr && i < 8; ++i) head = (head << 8) | checksum[i];

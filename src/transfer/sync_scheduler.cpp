@@ -176,6 +176,8 @@ int should_defer_sync(ovd_state* ovd) {
   const char* extra = pending_read ? " pending coordinated read;" : "";
   if (since == 0) {
     st.sync_deferred_since.store(static_cast<uint64_t>(now));
+    // The flusher keeps its short wait while a sync is deferred, so the sync does come.
+    ovd->deferred_sync_start.store(static_cast<uint64_t>(now));
     OVLOG_DEBUG("local fsevent %d seconds ago;%s deferring sync\n", static_cast<int>(age), extra);
   } else {
     OVLOG_DEBUG("local fsevent %d seconds ago;%s started deferring sync %d seconds ago\n",
@@ -207,6 +209,7 @@ void schedule_sync(ovd_state* ovd) {
   }
   if (should_defer_sync(ovd)) return;
   st.sync_deferred_since.store(0);
+  ovd->deferred_sync_start.store(0);
   const bool resend = resend_identities(ovd);
   std::vector<peer_state*> peers;
   for (const auto& rec : get_online_peers_sorted(ovd)) {

@@ -10,7 +10,14 @@
 #include <fstream>
 #include <string>
 
+#include <sqlite3.h>
+
+#include "daemon/ovd_state.h"
 #include "e2e/devices.h"
+#include "itemdb/iidb.h"
+#include "port/uuid.h"
+#include "sync/peer.h"
+#include "tracking/genstore.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -55,6 +62,54 @@ int files_holding(const std::string& dir, const std::string& prefix, const std::
 void set_mtime(const std::string& path, time_t t) {
   const struct timeval times[2] = {{t, 0}, {t, 0}};
   ASSERT_EQ(::utimes(path.c_str(), times), 0) << path;
+}
+
+// The bytes of every live conflict generation of a stopped device, as the daemon's own look-up
+// of a generation's path finds them in its store.
+std::vector<std::string> generation_bytes(const OvdProcess& p, const std::string& store) {
+  std::vector<std::string> out;
+  const std::string data = p.data_dir();
+  // Generations hang below the store's pseudo parent (counter 1); dead ones are gone. Read
+  // before the daemon's own open, which keeps the db to itself.
+  std::vector<std::pair<int64_t, std::string>> generations;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2((data + "/item-info.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
+      SQLITE_OK) {
+    sqlite3_stmt* q = nullptr;
+    const char* sql =
+        "select hardlink_id, filename from item_table where (parent_id & 281474976710655) = 1 "
+        "and (state & 8) = 0";
+    if (sqlite3_prepare_v2(db, sql, -1, &q, nullptr) == SQLITE_OK) {
+      while (sqlite3_step(q) == SQLITE_ROW) {
+        const unsigned char* name = sqlite3_column_text(q, 1);
+        generations.emplace_back(sqlite3_column_int64(q, 0),
+                                 name != nullptr ? reinterpret_cast<const char*>(name) : "");
+      }
+    }
+    sqlite3_finalize(q);
+  }
+  sqlite3_close(db);
+  const size_t at = data.rfind("/peer-");
+  ovd_state st;
+  st.data_dir = data;
+  st.data_protection_dir = data + "/keys";
+  if (at == std::string::npos || uuid_parse(data.substr(at + 6, 36).c_str(), st.uuid) != 0 ||
+      iidb_open(&st, data.c_str()) != 0) {
+    ADD_FAILURE() << "cannot open the db in " << data;
+    return out;
+  }
+  peer_state* me = nullptr;
+  if (get_peer_for_uuid(&st, st.uuid, &me, 0) == 0) st.this_peer = me;
+  gen_store_set_base(store);
+  for (const auto& [original, name] : generations) {
+    char path[4096];
+    const int n = get_path_in_gen_store(&st, static_cast<uint64_t>(original), name.c_str(), path,
+                                        sizeof path, 0);
+    if (n > 0 && static_cast<size_t>(n) < sizeof path) out.push_back(read_file(path));
+  }
+  gen_store_set_base("");
+  iidb_close(&st);
+  return out;
 }
 
 class DataPathE2e : public ::testing::Test {
@@ -181,6 +236,9 @@ TEST_F(DataPathE2e, EditsMadeApartEndWithOneWinnerAndTheLoserKeptOnBoth) {
       << "\n" << devices_.outputs();
   ASSERT_TRUE(trees_equal());
   EXPECT_EQ(files_holding(gen_store(0), "", winner), 0);
+  ASSERT_TRUE(devices_.stop_all()) << devices_.outputs();
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(generation_bytes(devices_[i], gen_store(i)), std::vector<std::string>{loser}) << i;
 }
 
 }  // namespace

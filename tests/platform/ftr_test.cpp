@@ -190,8 +190,6 @@ TEST(FtrReceive, MalformedPacketsAreRefusedWithNothingWritten) {
          b.pop_back();
          return b;
        }},
-      {"get of an id whose alias cannot be translated", false,
-       [&](uint32_t s) { return get_packet(uint64_t{5} << 48 | 1, s, 0, u8(sum)); }},
       {"end with an unknown code", false, [](uint32_t s) { return end_packet(kItem, s, 3); }},
       {"long end", false, [](uint32_t s) {
          bytes b = end_packet(kItem, s, 1);
@@ -223,6 +221,23 @@ TEST(FtrReceive, MalformedPacketsAreRefusedWithNothingWritten) {
   }
   LoneEngine f;
   EXPECT_LT(omnivel::ftr_process_packet(f.engine, f.p1, nullptr, 0), 0) << "an empty packet";
+}
+
+// A get naming its item by an alias this side cannot translate yet is answered at once with a
+// refusal (so the asker's get ends and is retried), writes nothing and leaves other gets alone.
+TEST(FtrReceive, AGetOfAnUntranslatableIdIsAnsweredWithARefusal) {
+  const std::string sum = signature_of(pattern(100, 6));
+  LoneEngine f;
+  ASSERT_EQ(ftr_get(f.engine, f.p1, kItem, u8(sum), 0), 0);
+  const uint32_t serial = the_get(f).serial;
+  const uint64_t untranslatable = uint64_t{5} << 48 | 1;
+  EXPECT_EQ(f.feed(f.p1, get_packet(untranslatable, 77, 0, u8(sum))), 0);
+  EXPECT_EQ(f.take_outbox(), (decltype(f.take_outbox()){
+                                 {f.p1, end_packet(untranslatable, 77, omnivel::kFtrEndRefused)}}));
+  EXPECT_TRUE(f.completions().empty());
+  EXPECT_EQ(f.feed(f.p1, data_packet(kItem, serial, 0, 100, pattern(100, 6))), 0);
+  ASSERT_EQ(f.completions().size(), 1u);
+  EXPECT_EQ(f.completions()[0].checksum, sum);
 }
 
 TEST(FtrReceive, StalledGetsCountPerPeerOnTheInjectedClock) {

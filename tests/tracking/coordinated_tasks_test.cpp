@@ -15,6 +15,7 @@
 #include "support/log_capture.h"
 #include "sync/peer.h"
 #include "tracking/checksum.h"
+#include "tracking/coordinated_io.h"
 #include "tracking/genstore.h"
 #include "tracking/scan_fixture.h"
 
@@ -389,6 +390,31 @@ TEST_F(CoordinatedTasksTest, WriteTaskMakesTheNewVersionLiveNotTheShadow) {
   file_update_in_coordinated_write(&ovd_, kItem, abs("doc.txt").c_str(), nullptr, kRetry);
   ASSERT_EQ(g_task.lives, std::vector<uint64_t>{kItem});
   EXPECT_EQ(g_task.live_sizes, std::vector<uint64_t>{41});
+}
+
+// Events recorded before the root was mapped onto a peer's root carry its old id; the replay
+// runs under the root's current id.
+TEST_F(CoordinatedTasksTest, ReadTaskReplaysUnderTheRootsCurrentId) {
+  static uint64_t replayed_root = 0;
+  static std::vector<std::string> replayed_paths;
+  coordinated_tasks_services s = fakes();
+  s.coordinated_fsevent = [](ovd_state*, std::vector<std::string>& paths, const root_info* root,
+                             uint64_t, std::vector<uint32_t>&) {
+    replayed_root = root->root_id;
+    replayed_paths = paths;
+  };
+  s.remove_pending_read = [](uint64_t, int) { return 0; };
+  coordinated_tasks_set_services(&s);
+  mkdir("doc.rtfd");
+  auto* rd = new coordinated_read_data;
+  rd->root.root_id = kRootId + 0x55;  // the id the root had when the events came
+  rd->root.path = root_dir_ + "/";
+  rd->paths = {abs("doc.rtfd"), abs("doc.rtfd/text")};
+  rd->flags = {kScanFileLevel, kScanFileLevel};
+  std::lock_guard<std::mutex> task(ovd_.coord_task_lock);
+  handle_fsevent_in_coordinated_read(&ovd_, kItem, abs("doc.rtfd").c_str(), nullptr, rd);
+  EXPECT_EQ(replayed_root, kRootId);
+  EXPECT_EQ(replayed_paths, (std::vector<std::string>{abs("doc.rtfd"), abs("doc.rtfd/text")}));
 }
 
 }  // namespace

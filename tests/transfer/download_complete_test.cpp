@@ -17,8 +17,11 @@
 #include "itemdb/iidb_items.h"
 #include "port/copyfile.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 #include "sync/sync_items_fixture.h"
+#include "transfer/cloud_transfer.h"
 #include "transfer/file_transfer.h"
+#include "transfer/http.h"
 
 namespace ovd::testing {
 namespace {
@@ -316,6 +319,51 @@ TEST_F(DownloadComplete, DataForADeletedItemGoesAsideNotToTheStage) {
   EXPECT_EQ(std::vector<std::string>{tmp}, g_seen.removed_aside);
   EXPECT_TRUE(g_seen.writes.empty());
   EXPECT_FALSE(state_of(t->item_id) & (kStateStaged | kStateInFtr));
+}
+
+// Cloud uploads failed while data came from a peer: the completion of a file the cloud does not
+// hold yet asks the cloud again after a pause (the ping clears the failure count).
+TEST_F(DownloadComplete, ACompletedDownloadPingsTheCloudAfterFailedUploads) {
+  set_delayed_nbl_ping_ms(20);
+  ovd_.nbl_failed_uploads.store(2);
+  test_item t;
+  make_item(t, id(2, 0x78), id(2, 0x79), "arrives", kStateInFtr | kStateNotLiveYet);
+  t->size = 3;
+  for (int i = 0; i < 21; ++i) t->checksum[i] = static_cast<uint8_t>(i + 5);
+  put(t);
+  const std::string tmp = dir_.write_file("arrived", "xyz");
+  EXPECT_EQ(0, download_complete(&ovd_, sender_, t->item_id, t->checksum, tmp.c_str(), 0));
+  EXPECT_TRUE(wait_until([&] { return ovd_.nbl_failed_uploads.load() == 0; }));
+  EXPECT_TRUE(wait_until([] { return pending_nbl_pings() == 0; }));
+  set_delayed_nbl_ping_ms(2125);
+}
+
+// A failed get from the cloud: recorded for the back-off, unless the cloud had called off its
+// download tokens, which is no failure of the data.
+TEST_F(DownloadComplete, CloudGetsCalledOffRecordNoFailure) {
+  const struct {
+    const char* what;
+    bool cancelled;
+  } rows[] = {{"tokens in force", false}, {"tokens called off", true}};
+  uint64_t n = 0x7a;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    g_seen = seen{};
+    {
+      std::lock_guard<std::mutex> g(cloud_->lock);
+      if (r.cancelled) cloud_->flags |= kPeerCancelDltokenFtrs;
+      else cloud_->flags &= ~kPeerCancelDltokenFtrs;
+    }
+    test_item t;
+    ++n;
+    make_item(t, id(2, n), id(2, 0x900 + n), "from-cloud", kStateInFtr | kStateFtrDltoken);
+    t->size = 4;
+    put(t);
+    const std::string tmp = dir_.write_file("short-" + std::to_string(n), "abc");
+    EXPECT_EQ(-1, download_complete(&ovd_, cloud_, t->item_id, t->checksum, tmp.c_str(), 0));
+    EXPECT_EQ(g_seen.failed_for.size(), r.cancelled ? 0u : 1u);
+    EXPECT_FALSE(state_of(t->item_id) & (kStateFtrDltoken | kStateInFtr));
+  }
 }
 
 }  // namespace

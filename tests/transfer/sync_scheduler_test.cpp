@@ -114,8 +114,11 @@ TEST_F(Scheduler, Deferral) {
     log_.last_event = c.last_event;
     log_.pending_read = c.pending_read;
     ring().sync_deferred_since.store(c.since);
+    ovd()->deferred_sync_start.store(c.since);
     EXPECT_EQ(should_defer_sync(ovd()), c.defer);
     EXPECT_EQ(ring().sync_deferred_since.load(), c.since_after);
+    // What the flusher reads to keep waking while the sync waits.
+    EXPECT_EQ(ovd()->deferred_sync_start.load(), c.since_after);
   }
 }
 
