@@ -45,6 +45,9 @@ for b in build/test/bench/bench_*; do
   fi
   rm -f "$bench_log" "$bench_report"
 done
+# Two real daemons syncing a small tree, timed beside a plain copy: a run that does not converge
+# fails; the figures are only printed.
+bash bench/sync_e2e.sh --ovd build/test/ovd --files 200 --big 1 --big-mib 8 --edits 5 --limit 180
 [ -n "$keep_builds" ] || rm -rf build/test
 
 # A second build under ThreadSanitizer: the daemon is heavily threaded, and races show here.

@@ -194,7 +194,10 @@ TEST_F(DataPathE2e, AnEditOnTheSecondDeviceReachesTheFirst) {
 
 // A package saved as several files arrives whole.
 TEST_F(DataPathE2e, APackageSavedInSeveralFilesArrivesWhole) {
+  // The devices have met and settled before the save.
+  write(a("first.txt"), "settles the first exchange");
   ASSERT_TRUE(devices_.start_all()) << devices_.outputs();
+  ASSERT_TRUE(trees_equal());
   ASSERT_EQ(::mkdir(a("letter.rtfd").c_str(), 0755), 0);
   write(a("letter.rtfd/TXT.rtf"), "the text of the letter");
   write(a("letter.rtfd/picture.bin"), pattern(20000, 'p'));

@@ -8,8 +8,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <fstream>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/devices.h"
@@ -41,6 +44,11 @@ std::string ask(const std::string& socket, uint32_t id) {
   }
   omnivel::ipc_reply_clear(&reply);
   return out;
+}
+
+// Whether a "|"-separated list of status names holds name.
+bool has_status(const std::string& names, const std::string& name) {
+  return ("|" + names + "|").find("|" + name + "|") != std::string::npos;
 }
 
 TEST(Ovdctl, UsageErrorsAndNoDaemon) {
@@ -172,14 +180,25 @@ class Watcher {
   // Reads until text has come (true) or 20 s pass.
   bool wait_for(const std::string& text) {
     return wait_until([&] {
-      pollfd pfd{fd_, POLLIN, 0};
-      if (::poll(&pfd, 1, 10) > 0) {
-        char buf[4096];
-        const ssize_t n = ::read(fd_, buf, sizeof buf);
-        if (n > 0) out_.append(buf, static_cast<size_t>(n));
-      }
+      read_some();
       return out_.find(text) != std::string::npos;
     }, std::chrono::seconds(20));
+  }
+  // Reads until a line about path whose status names hold status comes after *from (true, *from
+  // then past it), or the limit passes.
+  bool wait_for_status(const std::string& path, const std::string& status, size_t* from,
+                       std::chrono::seconds limit) {
+    return wait_until([&] {
+      read_some();
+      for (size_t at = *from, nl; (nl = out_.find('\n', at)) != std::string::npos; at = nl + 1) {
+        const std::string line = out_.substr(at, nl - at);
+        if (line.rfind(path + ": ", 0) == 0 && has_status(line.substr(path.size() + 2), status)) {
+          *from = nl + 1;
+          return true;
+        }
+      }
+      return false;
+    }, limit);
   }
   // Interrupts it: its exit code.
   int stop() {
@@ -192,6 +211,15 @@ class Watcher {
   const std::string& output() const { return out_; }
 
  private:
+  void read_some() {
+    pollfd pfd{fd_, POLLIN, 0};
+    if (::poll(&pfd, 1, 10) > 0) {
+      char buf[4096];
+      const ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n > 0) out_.append(buf, static_cast<size_t>(n));
+    }
+  }
+
   pid_t pid_ = -1;
   int fd_ = -1;
   bool reaped_ = false;
@@ -219,6 +247,94 @@ TEST(OvdctlStatus, RootFolderAndWatchOutsideTheRoots) {
   EXPECT_EQ(w.stop(), 0) << w.output();
   ASSERT_TRUE(p.signal(SIGTERM));
   EXPECT_EQ(p.exit_code(), 0) << p.output();
+}
+
+// The status names ovdctl prints for path, asked every 100 ms until they hold want or the limit
+// passes; the last answer either way ("?" when there was none).
+std::string status_until(const OvdProcess& p, const std::string& socket, const std::string& path,
+                         const std::string& want,
+                         std::chrono::seconds limit = std::chrono::seconds(60)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  const std::string prefix = path + ": ";
+  for (;;) {
+    const ovdctl_result r = run_ovdctl(p, socket, {"status", path});
+    const std::string line = r.out.substr(0, r.out.find('\n'));
+    const std::string names =
+        r.code == 0 && line.rfind(prefix, 0) == 0 ? line.substr(prefix.size()) : "?";
+    if (has_status(names, want) || std::chrono::steady_clock::now() > until) return names;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+// Two devices: what one made is Current on the other, a name never synced is Excluded there, a
+// path outside its roots NotShared; once that daemon has stopped nothing answers.
+TEST(OvdctlDevices, StatusOfSyncedExcludedAndOutsidePaths) {
+  DeviceSet d(2);
+  ASSERT_EQ(::mkdir((d.root(0) + "/folder").c_str(), 0755), 0);
+  std::ofstream(d.root(0) + "/folder/note.txt") << "made on the first device";
+  ASSERT_TRUE(d.start_all()) << d.outputs();
+  ASSERT_TRUE(d.wait_tree(1, [](const std::map<std::string, disk_entry>& t) {
+    auto it = t.find("folder/note.txt");
+    return it != t.end() && it->second.size == 24;
+  })) << d.outputs();
+
+  // Items that arrived are also New to this device's clients (they have no earlier state).
+  const std::string socket = d[1].ipc_socket("e2e");
+  const std::string folder = d.root(1) + "/folder";
+  EXPECT_TRUE(has_status(status_until(d[1], socket, folder, "Current"), "Current")) << d.outputs();
+  const std::string note = folder + "/note.txt";
+  const std::string names = status_until(d[1], socket, note, "Current");
+  EXPECT_TRUE(has_status(names, "Current")) << names << d.outputs();
+  EXPECT_FALSE(has_status(names, "Downloading")) << names;
+  // The folder's listing names its child with the same status and its size.
+  const ovdctl_result listing = run_ovdctl(d[1], socket, {"status", folder});
+  EXPECT_NE(listing.out.find("  note.txt  " + names + "  24\n"), std::string::npos) << listing.out;
+
+  const std::string excluded = d.root(1) + "/draft.nosync";
+  std::ofstream(excluded) << "kept here";
+  EXPECT_TRUE(has_status(status_until(d[1], socket, excluded, "Excluded"), "Excluded"))
+      << d.outputs();
+  const std::string outside = d[1].home() + "/elsewhere";
+  ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
+  const ovdctl_result r = run_ovdctl(d[1], socket, {"status", outside});
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(r.out, outside + ": NotShared\n");
+
+  ASSERT_TRUE(d.stop(1)) << d.outputs();
+  for (const char* cmd : {"status", "watch"})
+    EXPECT_EQ(run_ovdctl(d[1], socket, {cmd, d.root(1)}).code, 2) << cmd;
+  EXPECT_EQ(read_file(excluded), "kept here");
+  EXPECT_TRUE(d.stop_all()) << d.outputs();
+}
+
+// A watch on a folder of the receiving device reports the arriving file as Downloading while its
+// data comes, then Current once it is whole.
+TEST(OvdctlDevices, WatchShowsDownloadingThenCurrentWhileALargeFileArrives) {
+  DeviceSet d(2);
+  ASSERT_TRUE(d.start_all()) << d.outputs();
+  const std::string socket = d[1].ipc_socket("e2e");
+  Watcher w(d[1], socket, {d.root(1)});
+  ASSERT_TRUE(w.wait_for("watching")) << w.output();
+  // Written beside the root and moved in, so the sender sees it whole at once.
+  const std::string staged = d[0].home() + "/tmp/big.bin";
+  {
+    std::ofstream out(staged, std::ios::binary);
+    std::string block(1 << 20, '\0');
+    for (int mib = 0; mib < 48; ++mib) {
+      for (size_t i = 0; i < block.size(); i += 64) block[i] = static_cast<char>(mib * 7 + i);
+      out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+  }
+  ASSERT_EQ(::rename(staged.c_str(), (d.root(0) + "/big.bin").c_str()), 0);
+  const std::string arriving = d.root(1) + "/big.bin";
+  size_t from = 0;
+  EXPECT_TRUE(w.wait_for_status(arriving, "Downloading", &from, std::chrono::seconds(120)))
+      << w.output() << d.outputs();
+  EXPECT_TRUE(w.wait_for_status(arriving, "Current", &from, std::chrono::seconds(120)))
+      << w.output() << d.outputs();
+  EXPECT_TRUE(d.wait_trees_equal()) << tree_difference(disk_tree(d.root(0)), disk_tree(d.root(1)));
+  EXPECT_EQ(w.stop(), 0) << w.output();
+  EXPECT_TRUE(d.stop_all()) << d.outputs();
 }
 
 }  // namespace

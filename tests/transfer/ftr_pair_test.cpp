@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <random>
@@ -13,14 +15,21 @@
 #include <vector>
 
 #include "daemon/ovd_state.h"
+#include "itemdb/iidb_items.h"
 #include "itemdb/item.h"
 #include "itemdb/item_flags.h"
+#include "platform/omnivel/file_coordination.h"
 #include "platform/omnivel/ftr.h"
+#include "port/ovd_files.h"
 #include "support/ftr_packets.h"
 #include "support/log_capture.h"
 #include "support/peer_pair.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
+#include "tracking/coordinated_io.h"
+#include "tracking/roots.h"
+#include "transfer/download_complete.h"
+#include "transfer/file_transfer.h"
 #include "transfer/ftr_callbacks.h"
 #include "transfer/ftr_requests.h"
 #include "transfer/peer_connection.h"
@@ -104,6 +113,13 @@ class FtrPairTest : public ::testing::Test {
   }
   static void complete(peer_state* peer, uint64_t id, const uint8_t* sum, const char* path,
                        int flags) {
+    if (g_fixture->real_completion) {
+      // The daemon's own completion, as its engine callback makes it.
+      download_complete(g_fixture->pair.b.ovd(), peer, id, sum, path, flags);
+      std::lock_guard<std::mutex> g(g_fixture->mu);
+      g_fixture->done.push_back(completion{peer, id, sum != nullptr, "", "", "", flags});
+      return;
+    }
     completion c{peer, id, sum != nullptr,
                  sum != nullptr ? std::string(reinterpret_cast<const char*>(sum), 21) : "",
                  path != nullptr ? path : "", path != nullptr ? read_file(path) : "", flags};
@@ -157,6 +173,7 @@ class FtrPairTest : public ::testing::Test {
   std::map<uint64_t, std::string> files;
   std::vector<completion> done;
   int refusals = 0;
+  bool real_completion = false;
 };
 
 TEST_F(FtrPairTest, FilesArriveWithTheirBytesAndComputedChecksums) {
@@ -291,6 +308,81 @@ class FtrForeignPairTest : public FtrPairTest {
   FtrForeignPairTest() : FtrPairTest(false) {}
   bool shared_identity() const override { return false; }
 };
+
+// A file fetched over the real path ends in the receiver's stage with its checksum and state,
+// and exactly one coordinated write is asked for its live path.
+TEST_F(FtrPairTest, AFetchedFileEndsStagedWithOneCoordinatedWrite) {
+  // The lock requests are held back and answered with an error at the end, which frees them.
+  static std::vector<std::pair<std::string, int>> asked;  // path, read
+  static std::vector<std::pair<omnivel::OVFileCoordinationCompletion, void*>> held;
+  asked.clear();
+  held.clear();
+  coordinated_io_services cs = coordinated_io_default_services();
+  cs.acquire = [](const char* path, omnivel::OVFileCoordinationCompletion done, int read,
+                  void* ctx, int) {
+    asked.emplace_back(path, read);
+    held.emplace_back(done, ctx);
+    return 0;
+  };
+  coordinated_io_set_services(&cs);
+  ovd_state* b = pair.b.ovd();
+  init_io_coordinator(b);
+  const std::string root = dir.sub("root-b");
+  ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
+  constexpr uint64_t kRoot = 0x100, kFile = 0x101;
+  item_info r{};
+  r.item_id = r.root_id = kRoot;
+  r.change_id = 0x1100;
+  r.local_rank = 0x1100;
+  r.state = kStateRootDir;
+  r.mode = 0x41ed;
+  r.filename = ::strdup("/root-b/");
+  r.local_filename = ::strdup((root + "/").c_str());
+  ASSERT_EQ(insert_item(b, &r, 0, IIDB_NO_STATUS_NOTE), 0);
+  free_item_info_fields(&r);
+  b->data_dir = dir.sub("data-b");  // names the root's private folder
+  ASSERT_EQ(init_paths_map(b, nullptr), 0);
+  root_info ri;
+  ASSERT_EQ(add_root_path_in_trie(b, &ri, (root + "/").c_str(), kRoot), 0);
+  char ftr_dir[OVD_PATH_MAX];
+  ASSERT_GT(ftr_dir_for_root(b, kRoot, ftr_dir, sizeof ftr_dir), 0);
+  std::filesystem::create_directories(ftr_dir);
+  const std::string content = pattern(70000, 9);
+  const std::string sum = serve(kFile, content);
+  item_info f{};
+  f.item_id = kFile;
+  f.change_id = 0x1101;
+  f.local_rank = 0x1101;
+  f.parent_id = f.root_id = kRoot;
+  f.state = kStateInFtr | kStateNotLiveYet;
+  f.mode = 0x81a4;
+  f.size = content.size();
+  std::memcpy(f.checksum, sum.data(), 21);
+  f.filename = ::strdup("arrived.bin");
+  ASSERT_EQ(insert_item(b, &f, 0, IIDB_NO_STATUS_NOTE), 0);
+  free_item_info_fields(&f);
+  real_completion = true;
+  peer_incr_ftr_count(a_on_b);  // as scheduling the get counts it
+  ASSERT_EQ(get(kFile, sum), 0);
+  ASSERT_TRUE(wait_completions(1));
+  char stage[OVD_PATH_MAX];
+  ASSERT_GT(ftr_stage_path(b, kFile, kRoot, stage, sizeof stage), 0);
+  EXPECT_EQ(read_file(stage), content);
+  item_info row{};
+  row.item_id = kFile;
+  ASSERT_EQ(iidb_get_item(b, IIDB_KEY_ITEM_ID, &row, IIDB_KEEP_LIVE_ROW), 0);
+  EXPECT_TRUE(row.state & kStateStaged);
+  EXPECT_FALSE(row.state & kStateInFtr);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(row.checksum), 21), sum);
+  free_item_info_fields(&row);
+  EXPECT_EQ(asked, (std::vector<std::pair<std::string, int>>{{root + "/arrived.bin", 0}}));
+  EXPECT_EQ(coordinated_io_pending_count(), 1);
+  EXPECT_EQ(pending_coordinated_io_kind(b, kFile), kCoordWrite);
+  const omnivel::OVFileCoordinationError stopped{ECANCELED, "test ends"};
+  for (auto& [done, ctx] : held) done(nullptr, nullptr, ctx, &stopped);
+  stop_io_coordinator(b);
+  coordinated_io_set_services(nullptr);
+}
 
 // The asker names the item by an alias the server cannot translate yet (its alias map has not
 // arrived): the get ends at once instead of waiting for ever.
