@@ -297,6 +297,11 @@ int get_uuid_and_data_dir(ovd_state* ovd, uint64_t* reset_token, const char* per
   set_account_pref(person_id, kPrefPeerUuid, uuid);
   ovd_prefs_synchronize();
   ovd->data_dir = dir;
+  // The short form of the UUID: its first four bytes in hex.
+  char short_uuid[9];
+  std::snprintf(short_uuid, sizeof short_uuid, "%02X%02X%02X%02X", uuid[0], uuid[1], uuid[2],
+                uuid[3]);
+  omnivel::log_set_process_name(short_uuid);
   return 0;
 }
 

@@ -67,6 +67,19 @@ TEST(Log, LineFormat) {
   EXPECT_EQ(lines[1].back(), '\n');
   EXPECT_EQ(lines[1].find("\n"), lines[1].size() - 1) << "exactly one newline";
   EXPECT_NE(lines[1].find("<notice>"), std::string::npos);
+
+  // A named process carries its name before the thread's, until the name is taken away.
+  log_set_process_name("7A1C03EF");
+  OVLOG_ERR("named\n");
+  log_set_process_name(nullptr);
+  OVLOG_ERR("unnamed\n");
+  lines = cap.lines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_NE(lines[2].find(" 7A1C03EF [format-test] <error> TestBody: named"), std::string::npos)
+      << lines[2];
+  EXPECT_NE(lines[3].find(" [format-test] <error> TestBody: unnamed"), std::string::npos)
+      << lines[3];
+  EXPECT_EQ(lines[3].find("7A1C03EF"), std::string::npos);
 }
 
 TEST(Log, LongThreadNameIsKeptForTheLog) {

@@ -36,6 +36,10 @@ LogSink& sink() {
 
 thread_local std::string t_thread_name;
 
+// Set once a device knows its identity, read by every thread that logs.
+std::mutex g_process_name_lock;
+std::string g_process_name;
+
 const char* level_word(int level) {
   static const char* const words[] = {"emerg", "alert", "crit",   "error",
                                       "warn",  "notice", "info", "debug"};
@@ -95,9 +99,15 @@ void _log_facility(int facility, int level, const char* function, const char* /*
   struct tm tm;
   ::localtime_r(&tv.tv_sec, &tm);
   const char* tname = t_thread_name.empty() ? "-" : t_thread_name.c_str();
-  int hn = std::snprintf(head, sizeof head, "%04d-%02d-%02d %02d:%02d:%02d.%06ld [%.64s] <%s> ",
+  std::string process;
+  {
+    std::lock_guard<std::mutex> g(g_process_name_lock);
+    if (!g_process_name.empty()) process = g_process_name + " ";
+  }
+  int hn = std::snprintf(head, sizeof head, "%04d-%02d-%02d %02d:%02d:%02d.%06ld %.40s[%.64s] <%s> ",
                          tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
-                         tm.tm_sec, static_cast<long>(tv.tv_usec), tname, level_word(level));
+                         tm.tm_sec, static_cast<long>(tv.tv_usec), process.c_str(), tname,
+                         level_word(level));
   std::string line(head, hn > 0 ? static_cast<size_t>(hn) : 0);
   if (function != nullptr) {
     line += function;
@@ -141,6 +151,11 @@ void log_set_thread_name(const char* name) {
   char cut[16];
   std::snprintf(cut, sizeof cut, "%s", t_thread_name.c_str());
   ::pthread_setname_np(::pthread_self(), cut);
+}
+
+void log_set_process_name(const char* name) {
+  std::lock_guard<std::mutex> g(g_process_name_lock);
+  g_process_name = name != nullptr ? name : "";
 }
 
 const char* log_get_thread_name() {

@@ -39,7 +39,8 @@ extern std::atomic<int> gLogLevels[kLogFacilityCount];
 // opened; lines then keep going to standard error.
 int log_init(const char* log_dir, const char* ident);
 
-// Writes one line: time, thread name, level and function, then the formatted message. A format
+// Writes one line: time, the process name when one is set, thread name, level and function, then
+// the formatted message. A format
 // that does not end in a newline gets one. Thread-safe.
 void _log_facility(int facility, int level, const char* function, const char* file, int line,
                    const char* format, ...) __attribute__((format(printf, 6, 7)));
@@ -49,6 +50,9 @@ void _log_facility(int facility, int level, const char* function, const char* fi
 void log_set_thread_name(const char* name);
 // The calling thread's log name, or nullptr when it has none.
 const char* log_get_thread_name();
+// Names the process in every later line (null or empty: no name), so that the logs of several
+// devices can be told apart once gathered.
+void log_set_process_name(const char* name);
 
 void log_set_level(int facility, int level);
 void log_set_all_levels(int level);
