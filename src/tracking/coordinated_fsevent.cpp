@@ -75,14 +75,21 @@ struct txn {
   ovd_state* ovd;
   std::unique_lock<std::mutex> coord;
   bool changed = false;
+  bool counted = true;
   explicit txn(ovd_state* o, bool locked) : ovd(o), coord(o->coord_task_lock, std::defer_lock) {
     ovd->pending_pkg_txn_count.fetch_add(1);
     if (!locked) coord.lock();
   }
-  ~txn() {
-    if (coord.owns_lock()) coord.unlock();
+  // Leaves the count of transactions under way (once).
+  void leave() {
+    if (!counted) return;
+    counted = false;
     ovd->txn_pkg_root.store(0);
     ovd->pending_pkg_txn_count.fetch_sub(1);
+  }
+  ~txn() {
+    if (coord.owns_lock()) coord.unlock();
+    leave();
     if (changed) return;
     wake_main_loop(ovd, false);
     std::lock_guard<std::mutex> state(ovd->state_lock);
@@ -430,6 +437,9 @@ void coordinated_fsevent(ovd_state* ovd, std::vector<std::string>& paths, const 
     pkg->last_editor_id = pkg->change_id;
   }
   iidb_update_item(ovd, pkg.get(), mask, 0);
+  // The change counts once no transaction is under way: advanced inside it, it would wait
+  // among the deferred changes and no peer would hear of the package.
+  t.leave();
   svc().remove_pending_delete(pkg_id);
   set_last_valid_change_id(ovd, pkg.ii);
   if (rolled_back && loser_id != 0)

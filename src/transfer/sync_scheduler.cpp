@@ -45,7 +45,7 @@ bool is_cloud(uint64_t flags) { return (flags & kPeerNimbrel) != 0; }
 // ---- Real services ----
 
 uint64_t real_now() { return static_cast<uint64_t>(std::time(nullptr)); }
-int real_pending_read(ovd_state*) { return 0; }
+int real_pending_read(ovd_state*) { return has_pending_coordinated_read(0); }
 int engine_stalled(ovd_state* ovd, peer_state* peer, int seconds, int* active) {
   uint32_t running = 0;
   const int stalled = ovd->ftr_engine != nullptr

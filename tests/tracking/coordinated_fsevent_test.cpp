@@ -112,6 +112,10 @@ TEST_F(CoordinatedFseventTest, SeveralInnerChangesGiveOneNewChangeId) {
   EXPECT_EQ(ends, 1);
   EXPECT_EQ(ovd_.pending_pkg_txn_count.load(), 0);
   EXPECT_EQ(ovd_.txn_pkg_root.load(), 0u);
+  // The new version counts at once (peers are told of it), not among the deferred changes.
+  ASSERT_NE(after->local_rank, 0u);
+  std::lock_guard<std::mutex> g(ovd_.state_lock);
+  EXPECT_GE(ovd_.last_valid_local_rank, after->local_rank);
 }
 
 TEST_F(CoordinatedFseventTest, NoInnerChangeLeavesThePackageAlone) {

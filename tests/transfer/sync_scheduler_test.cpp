@@ -18,6 +18,7 @@
 #include "sync/collection.h"
 #include "sync/peer.h"
 #include "sync/sync.h"
+#include "tracking/coordinated_io.h"
 #include "tracking/roots.h"
 #include "transfer/ftr_callbacks.h"
 #include "transfer/http.h"
@@ -120,6 +121,24 @@ TEST_F(Scheduler, Deferral) {
     // What the flusher reads to keep waking while the sync waits.
     EXPECT_EQ(ovd()->deferred_sync_start.load(), c.since_after);
   }
+}
+
+// The real deferral sees the package reads the coordinated-I/O scheduler holds: a sync waits
+// while a package is being saved.
+TEST(SchedulerServices, APendingPackageReadIsSeen) {
+  ovd_state ovd;
+  init_io_coordinator(&ovd);
+  const sync_scheduler_services s = sync_scheduler_default_services();
+  EXPECT_EQ(s.has_pending_coordinated_read(&ovd), 0);
+  TempDir dir;
+  const std::string pkg = dir.sub("letter.rtfd");
+  root_info root;
+  root.path = dir.path() + "/";
+  // Just touched: the read waits for the package to be idle, without asking for its lock.
+  ASSERT_EQ(schedule_fsevent_in_coordinated_read(&ovd, 0, &root, pkg.c_str(), kScanFileLevel), 0);
+  EXPECT_EQ(s.has_pending_coordinated_read(&ovd), 1);
+  stop_io_coordinator(&ovd);
+  EXPECT_EQ(s.has_pending_coordinated_read(&ovd), 0);
 }
 
 TEST_F(Scheduler, Throttle) {
