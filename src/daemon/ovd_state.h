@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -329,6 +330,10 @@ struct ovd_state {
   // Service operations (daemon/service, daemon/ipc_handlers): transfers under way, and the
   // seconds the disable-syncing request waits for the orderly stop before it relaunches itself.
   std::atomic<int> downloads_in_progress{0};
+  // The items counted there: a transfer ends once however often it is reported ended, and an end
+  // without a begin (an empty file is made up on the spot) changes nothing.
+  std::mutex downloads_noted_lock;
+  std::set<uint64_t> downloads_noted;
   int disable_sync_exit_seconds = 5;
   // ---- Flusher and cloud transfer commands (sync/flusher, sync/cloud_commands) ----
   // Under state_lock: the peers the flusher marks for resync at its next pass (each once), the

@@ -195,6 +195,10 @@ const void* dict_get(const BSDictionary* d, const char* key) {
 
 void service_note_transfer_begin(ovd_state* ovd, uint64_t item_id) {
   OVLOG_DEBUG("item: 0x%016llx\n", static_cast<unsigned long long>(item_id));
+  {
+    std::lock_guard<std::mutex> g(ovd->downloads_noted_lock);
+    if (!ovd->downloads_noted.insert(item_id).second) return;
+  }
   if (ovd->downloads_in_progress.fetch_add(1) == 0) {
     svc().post_notification(OVServiceNotificationDownloadStarted);
     svc().post_notification(kOVServiceNotificationDownloadStarted);
@@ -203,6 +207,10 @@ void service_note_transfer_begin(ovd_state* ovd, uint64_t item_id) {
 
 void service_note_transfer_end(ovd_state* ovd, uint64_t item_id) {
   OVLOG_DEBUG("item: 0x%016llx\n", static_cast<unsigned long long>(item_id));
+  {
+    std::lock_guard<std::mutex> g(ovd->downloads_noted_lock);
+    if (ovd->downloads_noted.erase(item_id) == 0) return;
+  }
   if (ovd->downloads_in_progress.fetch_sub(1) == 1) {
     svc().post_notification(OVServiceNotificationDownloadCompleted);
     svc().post_notification(kOVServiceNotificationDownloadCompleted);

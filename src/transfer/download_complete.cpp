@@ -14,6 +14,7 @@
 
 #include "daemon/item_status.h"
 #include "daemon/ovd_state.h"
+#include "daemon/service.h"
 #include "itemdb/iidb.h"
 #include "itemdb/iidb_items.h"
 #include "itemdb/iidb_iter.h"
@@ -136,6 +137,7 @@ download_complete_services download_complete_default_services() {
   s.add_failed_transfer = add_failed_transfer;
   s.remove_failed_transfer = remove_failed_transfer;
   s.ftr_add = engine_add;
+  s.note_transfer_end = service_note_transfer_end;
   return s;
 }
 
@@ -478,6 +480,7 @@ int download_complete(ovd_state* ovd, peer_state* peer, uint64_t item_id,
                  ull{item_id});
     return -1;
   }
+  g_svc.note_transfer_end(ovd, item_id);
   wake_main_loop(ovd, false);
   int db_flags = (flags & kCompleteDbLockHeld) ? IIDB_LOCK_HELD : 0;
   if (flags & kCompleteNoData) db_flags |= kDbNoCloudHost;

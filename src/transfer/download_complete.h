@@ -67,6 +67,8 @@ struct download_complete_services {
   int (*add_failed_transfer)(ovd_state* ovd, const item_info* ii, peer_state* peer);
   int (*remove_failed_transfer)(ovd_state* ovd, const item_info* ii, peer_state* peer);
   int (*ftr_add)(ovd_state* ovd, uint64_t item_id, const uint8_t checksum[21]);
+  // Tells clients that the item's transfer has ended, whatever its outcome.
+  void (*note_transfer_end)(ovd_state* ovd, uint64_t item_id);
 };
 download_complete_services download_complete_default_services();
 // Replaces the table (null: the real services).

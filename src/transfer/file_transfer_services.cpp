@@ -1,6 +1,7 @@
 #include "transfer/file_transfer_services.h"
 
 #include "daemon/item_status.h"
+#include "daemon/service.h"
 #include "daemon/ovd_state.h"
 #include "itemdb/item.h"
 #include "platform/omnivel/ftr.h"
@@ -53,7 +54,12 @@ void give_back(ovd_state* ovd, const item_info* ii, uint64_t reserved) {
 void status_note(ovd_state* ovd, const item_info* ii, int flags) {
   note_item_status_change(ovd, ii, flags);
 }
-void no_transfer_note(ovd_state*, const item_info*, int) {}
+void transfer_note(ovd_state* ovd, const item_info* ii, int begins) {
+  if (begins)
+    service_note_transfer_begin(ovd, ii->item_id);
+  else
+    service_note_transfer_end(ovd, ii->item_id);
+}
 
 file_transfer_services g_services = file_transfer_default_services();
 
@@ -77,7 +83,7 @@ file_transfer_services file_transfer_default_services() {
   s.reserve_space = check_and_reserve_space;
   s.release_space = give_back;
   s.note_status = status_note;
-  s.note_transfer = no_transfer_note;
+  s.note_transfer = transfer_note;
   return s;
 }
 

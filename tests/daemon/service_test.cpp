@@ -421,6 +421,25 @@ TEST_F(ServiceTest, OverlappingTransfersPostEachPairOnce) {
   EXPECT_EQ(g_svc.posts.size(), 4u);
   EXPECT_EQ(g_svc.posts[2], OVServiceNotificationDownloadCompleted);
   EXPECT_EQ(g_svc.posts[3], kOVServiceNotificationDownloadCompleted);
+  EXPECT_EQ(ovd_.downloads_in_progress.load(), 0);
+}
+
+// A transfer is counted once: a second begin of the same item, an end reported twice, or an end
+// without a begin (an empty file made up at once) neither posts nor leaves the count off.
+TEST_F(ServiceTest, EachTransferIsCountedOnceHoweverOftenItIsReported) {
+  service_note_transfer_end(&ovd_, 9);
+  EXPECT_EQ(ovd_.downloads_in_progress.load(), 0);
+  EXPECT_TRUE(g_svc.posts.empty());
+  service_note_transfer_begin(&ovd_, 1);
+  service_note_transfer_begin(&ovd_, 1);
+  EXPECT_EQ(ovd_.downloads_in_progress.load(), 1);
+  service_note_transfer_end(&ovd_, 1);
+  service_note_transfer_end(&ovd_, 1);
+  EXPECT_EQ(ovd_.downloads_in_progress.load(), 0);
+  EXPECT_EQ(g_svc.posts.size(), 4u) << "one started and one completed pair";
+  service_note_transfer_begin(&ovd_, 1);
+  EXPECT_EQ(ovd_.downloads_in_progress.load(), 1) << "a new transfer of the same item counts";
+  service_note_transfer_end(&ovd_, 1);
 }
 
 // ---- Peers, identities, ports ----

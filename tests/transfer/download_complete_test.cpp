@@ -30,7 +30,7 @@ std::string g_ftr_dir;
 
 // What the fakes of going live, purgatory and restarting saw.
 struct seen {
-  std::vector<uint64_t> writes, made_live, added;
+  std::vector<uint64_t> writes, made_live, added, ended;
   std::vector<std::string> removed_aside;
   std::vector<peer_state*> gets, failed_for;
   peer_state* allowed = nullptr;  // the one peer the back-off lets a retry go to
@@ -81,6 +81,7 @@ class DownloadComplete : public SyncItemsWorld {
       g_seen.added.push_back(id);
       return 0;
     };
+    s.note_transfer_end = [](ovd_state*, uint64_t id) { g_seen.ended.push_back(id); };
     download_complete_set_services(&s);
     g_seen = seen{};
   }
@@ -251,6 +252,8 @@ TEST_F(DownloadComplete, ArrivalsAreCheckedStagedOrRetried) {
                                      r.with_checksum ? sum : nullptr, tmp.c_str(), r.flags);
     const uint64_t after = state_of(t->item_id);
     EXPECT_EQ(r.staged ? 0 : -1, rc);
+    // Clients hear of the end of every transfer, whatever became of it.
+    EXPECT_EQ(std::vector<uint64_t>{t->item_id}, g_seen.ended);
     EXPECT_EQ(r.staged, (after & kStateStaged) != 0);
     EXPECT_EQ(r.staged, read_file(stage) == r.data && ::access(stage, F_OK) == 0);
     EXPECT_EQ(r.staged ? std::vector<uint64_t>{t->item_id} : std::vector<uint64_t>{},

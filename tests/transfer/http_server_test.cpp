@@ -437,7 +437,18 @@ TEST_F(ServerTest, ARequestThreadServesTheNextRequestAndAStopDoesNotWaitForIdleO
   peer_connection_set_services(&s);
   RawConn c(port());
   const std::string token = run_handshake(c, client, client_uuid()).token;
-  for (int i = 0; i < 3; ++i) ASSERT_EQ(c.post("/push/", with_token(token), "hello").status, 200);
+  http_server_values& values = *server.ovd()->http_server;
+  // An answer can reach us before its thread is back among the idle ones, and the handshake's
+  // threads linger too: each push goes out once every thread waits, so the one that served the
+  // last request is the latest to wait, and the next job goes to the latest.
+  auto all_idle = [&] {
+    std::lock_guard<std::mutex> g(values.jobs_lock);
+    return values.idle_workers.size() == values.running;
+  };
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(wait_until(all_idle));
+    ASSERT_EQ(c.post("/push/", with_token(token), "hello").status, 200);
+  }
   {
     std::lock_guard<std::mutex> g(thread_noting_push::mu);
     ASSERT_EQ(thread_noting_push::threads.size(), 3u);
