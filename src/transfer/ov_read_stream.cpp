@@ -101,6 +101,10 @@ void take_bytes(OVReadStream* r) {
       net::bs_read_stream_unschedule(s, get_http_runloop());
       break;
     }
+    // Made when first needed and never cleared: a reader that waits with room for the whole
+    // body takes it past the stash, and a body's worth of zeroes per request was not free.
+    if (r->stash == nullptr)
+      r->stash = std::make_unique_for_overwrite<uint8_t[]>(kOVReadStreamStashSize).release();
     uint32_t room = std::min(space, kOVReadStreamStashSize - r->write_pos);
     long m = net::bs_read_stream_read(s, r->stash + r->write_pos, room);
     if (m <= 0) {
@@ -182,7 +186,6 @@ void* new_read_stream_on_loop(void* arg) {
   if (object == nullptr) return nullptr;
   auto* r = new (basalt::bs_runtime_instance_bytes(object)) OVReadStream{};
   r->object = object;
-  r->stash = std::make_unique<uint8_t[]>(kOVReadStreamStashSize).release();
   basalt::bs_retain(a->stream);
   r->stream = a->stream;
   // The client does not own the reader: the reader's last release closes the stream (on this

@@ -33,7 +33,7 @@ struct OVReadStream {
   uint32_t reader_wanted;  // how many it still wants
   uint32_t paused;          // the stash was full and the stream left the run loop
   uint32_t resume_pending;  // the next callback puts the stream back on the run loop
-  uint8_t* stash;           // kOVReadStreamStashSize bytes
+  uint8_t* stash;           // kOVReadStreamStashSize bytes, made at its first use
   uint32_t read_pos;
   uint32_t write_pos;
   uint32_t stash_count;

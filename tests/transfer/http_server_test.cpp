@@ -74,8 +74,17 @@ class RawConn {
     }
     boost::system::error_code ec;
     http::write(sock_, req, ec);
+    return ec ? raw_reply{} : read_reply();
+  }
+  // Requests written as they are, in one piece.
+  bool send_raw(const std::string& bytes) {
+    boost::system::error_code ec;
+    asio::write(sock_, asio::buffer(bytes), ec);
+    return !ec;
+  }
+  raw_reply read_reply() {
+    boost::system::error_code ec;
     raw_reply r;
-    if (ec) return r;
     http::response<http::string_body> res;
     http::read(sock_, buf_, res, ec);
     if (ec) return r;
@@ -415,6 +424,35 @@ TEST_F(ServerTest, BodiesArriveWholeWhateverTheirSizeAndFraming) {
         << "got " << recorded_bodies::bodies[0].size() << " bytes";
     EXPECT_FALSE(log.contains("released read stream before it ended"));
   }
+  peer_connection_set_services(nullptr);
+}
+
+TEST_F(ServerTest, PipelinedRequestsEachGetTheirOwnBodyAndNoMore) {
+  peer_connection_services s = peer_connection_current_services();
+  s.process_ftr_request_async = recorded_bodies::record;
+  peer_connection_set_services(&s);
+  RawConn c(port());
+  const std::string token = run_handshake(c, client, client_uuid()).token;
+  {
+    std::lock_guard<std::mutex> g(recorded_bodies::mu);
+    recorded_bodies::bodies.clear();
+  }
+  // Bodies longer and shorter than a socket read and than a body stream holds, each request
+  // right behind the one before in the same write: the bytes after a body are the next request.
+  const std::vector<std::string> bodies = {patterned(300001), patterned(5), patterned(70001), "x"};
+  std::string wire;
+  for (const std::string& b : bodies) {
+    wire += "POST /ftr/ HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    for (const auto& [name, value] : with_token(token)) wire += name + ": " + value + "\r\n";
+    wire += "Content-Length: " + std::to_string(b.size()) + "\r\n\r\n" + b;
+  }
+  ASSERT_TRUE(c.send_raw(wire));
+  for (size_t i = 0; i < bodies.size(); ++i) EXPECT_EQ(c.read_reply().status, 200) << i;
+  std::lock_guard<std::mutex> g(recorded_bodies::mu);
+  ASSERT_EQ(recorded_bodies::bodies.size(), bodies.size());
+  for (size_t i = 0; i < bodies.size(); ++i)
+    EXPECT_TRUE(recorded_bodies::bodies[i] == bodies[i])
+        << i << ": got " << recorded_bodies::bodies[i].size() << " bytes";
   peer_connection_set_services(nullptr);
 }
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -126,6 +128,67 @@ TEST_F(ReadStreamTest, SlowReaderPausesAtFullStashAndGetsEveryByteInOrderAcrossT
   }
   EXPECT_EQ(got, kTotal);
   EXPECT_EQ(OVReadStreamRead(reader_, buf), 0);
+}
+
+std::string read_all(net::BSReadStream* s) {
+  uint8_t buf[64];
+  const long n = net::bs_read_stream_read(s, buf, sizeof buf);
+  return n > 0 ? std::string(reinterpret_cast<const char*>(buf), static_cast<size_t>(n)) : "";
+}
+
+// Fills the region the stream lends with text (at most its length): the count written.
+size_t fill_lent(net::BSReadStream* s, const std::string& text, size_t* lent) {
+  uint8_t* where = nullptr;
+  *lent = net::bs_read_stream_prepare(s, &where);
+  const size_t n = std::min(*lent, text.size());
+  if (n > 0) std::memcpy(where, text.data(), n);
+  return n;
+}
+
+TEST(ReadStreamLending, LentRegionsFollowTheBufferedBytesAcrossTheWrap) {
+  net::BSReadStream* s = net::bs_read_stream_create(10);
+  ASSERT_TRUE(net::bs_read_stream_open(s));
+  bool space = false;
+  net::bs_read_stream_set_space_callback(s, [](void* info) { *static_cast<bool*>(info) = true; },
+                                         &space);
+  size_t lent = 0;
+  ASSERT_EQ(net::bs_read_stream_write(s, "abcdef", 6), 6u);
+  uint8_t four[4];
+  ASSERT_EQ(net::bs_read_stream_read(s, four, 4), 4);
+  // Up to the end of the buffer, then from its front.
+  net::bs_read_stream_commit(s, fill_lent(s, "ghijkl", &lent));
+  EXPECT_EQ(lent, 4u);
+  net::bs_read_stream_commit(s, fill_lent(s, "kl", &lent));
+  EXPECT_EQ(lent, 4u);
+  EXPECT_EQ(read_all(s), "efghijkl");
+
+  // A region lent while buffered bytes remain stays where it was when they are all read.
+  ASSERT_EQ(net::bs_read_stream_write(s, "mn", 2), 2u);
+  const size_t n = fill_lent(s, "opq", &lent);
+  EXPECT_EQ(read_all(s), "mn");
+  net::bs_read_stream_commit(s, n);
+  EXPECT_EQ(read_all(s), "opq");
+
+  // Full, it lends nothing, and a read makes room and tells the producer.
+  ASSERT_EQ(net::bs_read_stream_write(s, "0123456789", 10), 10u);
+  uint8_t* where = reinterpret_cast<uint8_t*>(&lent);
+  EXPECT_EQ(net::bs_read_stream_prepare(s, &where), 0u);
+  EXPECT_EQ(where, nullptr);
+  EXPECT_FALSE(space);
+  ASSERT_EQ(net::bs_read_stream_read(s, four, 4), 4);
+  EXPECT_TRUE(space);
+  net::bs_read_stream_commit(s, fill_lent(s, "wxyz", &lent));
+  EXPECT_EQ(read_all(s), "456789wxyz");
+
+  // Nothing is lent once the stream has ended, and nothing is added by a late commit.
+  net::bs_read_stream_commit(s, fill_lent(s, "late", &lent));
+  net::bs_read_stream_end(s);
+  EXPECT_EQ(net::bs_read_stream_prepare(s, &where), 0u);
+  net::bs_read_stream_commit(s, 3);
+  EXPECT_EQ(read_all(s), "late");
+  EXPECT_FALSE(net::bs_read_stream_has_bytes_available(s));
+  net::bs_read_stream_close(s);
+  basalt::bs_release(s);
 }
 
 TEST_F(ReadStreamTest, SecondConcurrentReaderIsRefused) {

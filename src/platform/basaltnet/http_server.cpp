@@ -1,5 +1,6 @@
 #include "platform/basaltnet/http_server.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <boost/asio/ip/address.hpp>
@@ -53,6 +54,9 @@ basalt::BSTypeID server_type_id(server_type t) {
 std::atomic<uint64_t> g_connection_numbers{0};
 
 constexpr size_t kBodyChunk = 64 * 1024;
+// The most a body stream holds: a transfer buffer's body then passes in one or two socket reads,
+// and a short body is given no more room than it needs.
+constexpr size_t kBodyStreamRoom = 256 * 1024;
 // Room kept in a connection's socket buffer: the parser reads at most the room there is (and
 // at least 512 bytes), so an empty buffer would take a large body half a kilobyte per read.
 constexpr size_t kSocketReadRoom = 64 * 1024;
@@ -98,7 +102,7 @@ struct BSHTTPServerConnection final : basalt::BSObject {
   tcp::socket socket;
   beast::flat_buffer buffer;
   std::optional<http::request_parser<http::buffer_body>> parser;
-  std::vector<uint8_t> chunk = std::vector<uint8_t>(kBodyChunk);
+  std::vector<uint8_t> chunk;  // made for the first body that the parser reads (chunked ones)
   size_t pending_offset = 0;  // bytes of chunk read from the socket but not yet taken by body
   size_t pending_length = 0;
   BSHTTPServerConnectionCallbacks callbacks{};
@@ -108,6 +112,10 @@ struct BSHTTPServerConnection final : basalt::BSObject {
   bool scheduled = false;
   BSHTTPServerRequest* current = nullptr;  // retained while it waits for its response
   BSReadStream* body = nullptr;            // its body stream, retained
+  // A body framed by its length is read from the socket straight into its stream, past the
+  // parser: this many of its bytes are still to come.
+  bool direct = false;
+  uint64_t direct_remaining = 0;
   bool body_done = false;     // the whole body reached the stream (or it failed)
   bool body_waiting = false;  // the stream was full; the space callback resumes reading
   bool responded = false;
@@ -137,6 +145,8 @@ namespace {
 
 void read_next_request(BSHTTPServerConnection* c);
 void read_body(BSHTTPServerConnection* c);
+void read_body_direct(BSHTTPServerConnection* c);
+void fail_body(BSHTTPServerConnection* c, const boost::system::error_code& ec);
 void invalidate_on_loop(BSHTTPServerConnection* c);
 
 void client_release(BSHTTPServerConnection* c) {
@@ -189,6 +199,10 @@ void body_space(void* info) {
     basalt::bs_release(c);
     if (!c->body_waiting || !c->valid.load()) return;
     c->body_waiting = false;
+    if (c->direct) {
+      read_body_direct(c);
+      return;
+    }
     if (!flush_pending(c)) {
       c->body_waiting = true;
       return;
@@ -203,6 +217,7 @@ void body_space(void* info) {
 
 void read_body(BSHTTPServerConnection* c) {
   if (bs_read_stream_is_closed(c->body)) return;  // nobody reads: stop taking the socket's bytes
+  if (c->chunk.empty()) c->chunk.resize(kBodyChunk);
   auto& b = c->parser->get().body();
   b.data = c->chunk.data();
   b.size = c->chunk.size();
@@ -213,9 +228,7 @@ void read_body(BSHTTPServerConnection* c) {
         basalt::bs_release(c);
         if (!c->valid.load()) return;
         if (ec && ec != http::error::need_buffer) {
-          end_body(c, true);
-          report_error(c, ec);
-          invalidate_on_loop(c);
+          fail_body(c, ec);
           return;
         }
         c->pending_offset = 0;
@@ -229,6 +242,56 @@ void read_body(BSHTTPServerConnection* c) {
           return;
         }
         read_body(c);
+      });
+}
+
+void fail_body(BSHTTPServerConnection* c, const boost::system::error_code& ec) {
+  end_body(c, true);
+  report_error(c, ec);
+  invalidate_on_loop(c);
+}
+
+void read_body_direct(BSHTTPServerConnection* c) {
+  BSReadStream* s = c->body;
+  // What the header's read brought along first.
+  while (c->direct_remaining > 0 && c->buffer.size() > 0) {
+    if (bs_read_stream_is_closed(s)) return;  // nobody reads: stop taking the socket's bytes
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(c->buffer.size(), c->direct_remaining));
+    const size_t n = bs_read_stream_write(s, c->buffer.cdata().data(), want);
+    if (n == 0) {
+      c->body_waiting = !bs_read_stream_is_closed(s);
+      return;
+    }
+    c->buffer.consume(n);
+    c->direct_remaining -= n;
+  }
+  if (c->direct_remaining == 0) {
+    end_body(c, false);
+    return;
+  }
+  uint8_t* where = nullptr;
+  const size_t room = bs_read_stream_prepare(s, &where);
+  if (room == 0) {
+    c->body_waiting = !bs_read_stream_is_closed(s);
+    return;
+  }
+  const size_t want = static_cast<size_t>(std::min<uint64_t>(room, c->direct_remaining));
+  basalt::bs_retain(c);
+  basalt::bs_retain(s);  // the lent region lives as long as its stream
+  c->socket.async_read_some(
+      asio::buffer(where, want), [c, s](const boost::system::error_code& ec, size_t n) {
+        retained<BSHTTPServerConnection> hold(c);
+        retained<BSReadStream> hold_stream(s);
+        basalt::bs_release(c);
+        basalt::bs_release(s);
+        bs_read_stream_commit(s, ec ? 0 : n);
+        if (!c->valid.load()) return;
+        if (ec) {
+          fail_body(c, ec);
+          return;
+        }
+        c->direct_remaining -= n;
+        read_body_direct(c);
       });
 }
 
@@ -246,12 +309,21 @@ void deliver_request(BSHTTPServerConnection* c) {
   c->body_done = false;
   c->body_waiting = false;
   c->pending_length = 0;
-  c->body = bs_read_stream_create(0);
+  const auto length = c->parser->content_length();
+  c->direct = !c->parser->is_done() && !c->parser->chunked() && length.has_value();
+  c->direct_remaining = c->direct ? *length : 0;
+  c->body = bs_read_stream_create(
+      c->direct ? static_cast<size_t>(std::min<uint64_t>(*length, kBodyStreamRoom)) : 0);
   bs_read_stream_set_space_callback(c->body, body_space, c);
   if (c->parser->is_done()) end_body(c, false);
   if (c->has_client && c->callbacks.request_received != nullptr)
     c->callbacks.request_received(c, c->current, c->context.info);
-  if (c->valid.load() && !c->body_done) read_body(c);
+  if (!c->valid.load() || c->body_done) return;
+  if (c->direct) {
+    read_body_direct(c);
+  } else {
+    read_body(c);
+  }
 }
 
 void read_next_request(BSHTTPServerConnection* c) {

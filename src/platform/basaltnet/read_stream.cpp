@@ -11,42 +11,65 @@
 
 namespace ovd::basaltnet {
 
-// The bytes written and not yet read, first in first out, moved in bulk: streams carry whole
-// request bodies, and a byte-wise queue made every read cost a loop over its bytes.
+// The bytes written and not yet read, first in first out, in a ring of the stream's capacity
+// made at the first write: streams carry whole request bodies, and the producer may read from
+// its socket straight into the free part of the ring.
 class byte_fifo {
  public:
-  bool empty() const { return head_ == buf_.size(); }
-  size_t size() const { return buf_.size() - head_; }
+  explicit byte_fifo(size_t capacity) : cap_(capacity) {}
+  bool empty() const { return size_ == 0; }
+  size_t size() const { return size_; }
   void append(const uint8_t* p, size_t n) {
-    if (n == 0) return;
-    // Drop what was read once it outweighs what is left, so that the copy stays small.
-    if (head_ > 0 && head_ >= size()) {
-      std::memmove(buf_.data(), buf_.data() + head_, size());
-      buf_.resize(size());
-      head_ = 0;
+    while (n > 0) {
+      uint8_t* where = nullptr;
+      const size_t k = std::min(n, writable(&where));
+      std::memcpy(where, p, k);
+      commit(k);
+      p += k;
+      n -= k;
     }
-    buf_.insert(buf_.end(), p, p + n);
+  }
+  // The free bytes that follow the last written one, without wrapping: their count.
+  size_t writable(uint8_t** where) {
+    if (!ring_) ring_ = std::make_unique_for_overwrite<uint8_t[]>(cap_);
+    const size_t tail = (head_ + size_) % cap_;
+    *where = ring_.get() + tail;
+    const size_t n = std::min(cap_ - size_, cap_ - tail);
+    lent_ = n > 0;
+    return n;
+  }
+  void commit(size_t n) {
+    size_ += n;
+    lent_ = false;
   }
   size_t take(uint8_t* out, size_t max) {
-    const size_t k = std::min(max, size());
-    if (k > 0) std::memcpy(out, buf_.data() + head_, k);
-    head_ += k;
-    if (head_ == buf_.size()) clear();
-    return k;
+    size_t done = 0;
+    while (done < max && size_ > 0) {
+      const size_t k = std::min({max - done, size_, cap_ - head_});
+      std::memcpy(out + done, ring_.get() + head_, k);
+      done += k;
+      size_ -= k;
+      // Emptied, it starts again at the front, unless a lent region waits at the old end.
+      head_ = size_ == 0 && !lent_ ? 0 : (head_ + k) % cap_;
+    }
+    return done;
   }
   void clear() {
-    buf_.clear();
     head_ = 0;
+    size_ = 0;
   }
 
  private:
-  std::vector<uint8_t> buf_;
+  const size_t cap_;
+  std::unique_ptr<uint8_t[]> ring_;
   size_t head_ = 0;
+  size_t size_ = 0;
+  bool lent_ = false;
 };
 
 struct BSReadStream final : basalt::BSObject {
   explicit BSReadStream(size_t cap)
-      : BSObject(net_type_id(kNetTypeReadStream)), capacity(cap) {}
+      : BSObject(net_type_id(kNetTypeReadStream)), capacity(cap), bytes(cap) {}
   ~BSReadStream() override { basalt::bs_release(error); }
   std::string description() const override { return "<read stream>"; }
 
@@ -151,6 +174,26 @@ size_t bs_read_stream_write(BSReadStream* s, const void* bytes, size_t length) {
   if (n < length) s->short_write = true;
   post_event_locked(s);
   return n;
+}
+
+size_t bs_read_stream_prepare(BSReadStream* s, uint8_t** where) {
+  lock_t lock(s->mu);
+  *where = nullptr;
+  if (s->ended || s->failed || s->closed) return 0;
+  const size_t n = s->bytes.writable(where);
+  if (n == 0) {
+    *where = nullptr;
+    s->short_write = true;
+  }
+  return n;
+}
+
+void bs_read_stream_commit(BSReadStream* s, size_t length) {
+  lock_t lock(s->mu);
+  // A close in between dropped what was buffered; what came after is not wanted either.
+  if (s->ended || s->failed || s->closed || length == 0) return;
+  s->bytes.commit(length);
+  post_event_locked(s);
 }
 
 size_t bs_read_stream_space(BSReadStream* s) {

@@ -44,6 +44,13 @@ BSReadStream* bs_read_stream_create(size_t capacity);
 // Takes as many of the bytes as fit and returns that count (0 once the stream has ended, failed
 // or been closed).
 size_t bs_read_stream_write(BSReadStream* s, const void* bytes, size_t length);
+// Lends the free part of the buffer that follows the buffered bytes, so the producer fills it in
+// place (a socket read, say): its length and *where; 0 (and a null *where) when the buffer is
+// full, which counts as a short write, or once the stream has ended, failed or been closed. The
+// region stays valid while the stream is retained; nothing else may be written before the commit.
+size_t bs_read_stream_prepare(BSReadStream* s, uint8_t** where);
+// Adds the first length bytes of the lent region to the stream (dropped once it is closed).
+void bs_read_stream_commit(BSReadStream* s, size_t length);
 // Room left in the buffer.
 size_t bs_read_stream_space(BSReadStream* s);
 // fn(info) runs after a short write once room opens again, and once when the client closes the
