@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -161,13 +162,18 @@ class PeerlumeFolder : public ::testing::Test {
   }
   std::string hash_line(const std::string& typed) { return "id " + peerlume_identity_hash(typed) + "\n"; }
 
+  // Recorders outlive TearDown, which ends the clients that call them: a test that stops early
+  // must not leave a client delivering to a recorder already gone.
+  recorder& make_recorder() { return recorders_.emplace_back(); }
+
   TempDir dir_;
   std::vector<std::string> clients_;
+  std::deque<recorder> recorders_;
 };
 
 TEST_F(PeerlumeFolder, FilesAppearingChangingAndVanishing) {
-  recorder ra;
-  recorder rb;
+  recorder& ra = make_recorder();
+  recorder& rb = make_recorder();
   start("pl-a", 0xA1, 4001, "\x01shared", &ra);
   start("pl-b", 0xB1, 4002, "\x01shared", &rb);
   const std::string a = uuid_of(0xA1);
@@ -185,7 +191,9 @@ TEST_F(PeerlumeFolder, FilesAppearingChangingAndVanishing) {
   uint8_t ub0[16];
   std::memset(ub0, 0xB1, 16);
   ASSERT_EQ(OVPeerlumeSetPreferredEndPoint("pl-a", ub0, "http://127.0.0.1:4002"), 0);
-  dir_.write_file(b + ".peer", record_text(b, "4999", hash_line("\x01shared") + "vlan \n"));
+  // Replaced whole, as a client writes its own file: a scan never reads it half written.
+  dir_.write_file("next.tmp", record_text(b, "4999", hash_line("\x01shared") + "vlan \n"));
+  ASSERT_EQ(::rename(dir_.sub("next.tmp").c_str(), dir_.sub(b + ".peer").c_str()), 0);
   ASSERT_TRUE(wait_until([&] { return ra.has(2, b, "http://127.0.0.1:4999"); }));
   EXPECT_EQ(OVPeerlumeCopyPreferredEndPointURL("pl-a", ub0), "http://127.0.0.1:4999");
 
@@ -203,7 +211,7 @@ TEST_F(PeerlumeFolder, FilesAppearingChangingAndVanishing) {
 }
 
 TEST_F(PeerlumeFolder, OnlyPeersSharingAnIdentityAndANetworkAreReported) {
-  recorder ra;
+  recorder& ra = make_recorder();
   start("pl-c", 0xC1, 4001, "\x01mine", &ra, {"lab"});
   const std::string mine = hash_line("\x01mine");
   struct Case {
@@ -233,7 +241,7 @@ TEST_F(PeerlumeFolder, OnlyPeersSharingAnIdentityAndANetworkAreReported) {
 }
 
 TEST_F(PeerlumeFolder, SettingUpAgainUpdatesTheAnnouncement) {
-  recorder r;
+  recorder& r = make_recorder();
   start("pl-r", 0x71, 4001, "\x01shared", &r);
   const std::string file = dir_.sub(uuid_of(0x71) + ".peer");
   auto announces = [&](const std::string& port) {
@@ -294,7 +302,7 @@ TEST_F(PeerlumeFolder, SuspendingWaitsForTheCallbackUnderWay) {
 }
 
 TEST_F(PeerlumeFolder, DisabledClientNeitherAnnouncesNorBrowses) {
-  recorder r;
+  recorder& r = make_recorder();
   uint8_t uuid[16];
   std::memset(uuid, 0xD1, 16);
   OVPeerlumeUpdateIdentity("pl-d", "\x01shared", {});
@@ -303,7 +311,7 @@ TEST_F(PeerlumeFolder, DisabledClientNeitherAnnouncesNorBrowses) {
             0);
   clients_.push_back("pl-d");
   OVPeerlumeResume("pl-d");
-  recorder other;
+  recorder& other = make_recorder();
   start("pl-e", 0xE1, 4002, "\x01shared", &other);
   ASSERT_TRUE(wait_until([&] { return ::access(dir_.sub(uuid_of(0xE1) + ".peer").c_str(), F_OK) == 0; }));
   // Give the disabled client's (absent) scans a chance: e's own scan has run meanwhile.
@@ -342,7 +350,7 @@ nbl_recorder* nbl_recorder::g_nbl = nullptr;
 TEST_F(PeerlumeFolder, TheCloudIsOnlineWithItsRegistrationAndNeverReported) {
   nbl_recorder nbl;
   nbl_recorder::g_nbl = &nbl;
-  recorder r;
+  recorder& r = make_recorder();
   uint8_t cloud[16];
   std::memset(cloud, 0x0C, 16);
   const std::string cloud_text = uuid_of(0x0C);
