@@ -183,6 +183,105 @@ int find_new_package(ovd_state* ovd, std::vector<std::string>& paths,
   return 0;
 }
 
+// Finds the package at paths[0] by the file id of what is there: a dead root found again, a
+// package moved, or else a new package. 0 when pkg holds the root to go on with (*moved set
+// when it was found elsewhere), -1 to end.
+int locate_package(ovd_state* ovd, const root_info* root, std::vector<std::string>& paths,
+                   std::vector<uint32_t>& flags, uint64_t pkg_id, record& pkg, bool* moved,
+                   bool* revived, bool* created) {
+  struct ::stat st {};
+  if (::lstat(paths[0].c_str(), &st) != 0) {
+    const int e = errno;
+    OVLOG_ERR("stat of '%s' returned %s\n", paths[0].c_str(), std::strerror(e));
+    // A known package that is gone: its deletion is handled with it.
+    return e == ENOENT && pkg_id != 0 && pkg->change_id != 0 ? 0 : -1;
+  }
+  record found;
+  found->file_id = static_cast<uint64_t>(st.st_ino);
+  found->root_id = root != nullptr ? root->root_id : pkg->root_id;
+  // Read without its lock: the root is read again below with the lock it keeps.
+  const bool by_file_id = iidb_get_item(ovd, IIDB_KEY_FILE_ID, found.get(), IIDB_KEEP_LIVE_ROW) == 0 &&
+                          !(found->state & kStateDead) && (found->state & kStatePkgRoot);
+  if (!by_file_id) return find_new_package(ovd, paths, flags, pkg, revived, created);
+  const uint64_t found_id = found->item_id;
+  char old_path[OVD_PATH_MAX];
+  if (iidb_get_path_for_item(found.get(), old_path, ovd, 0, nullptr, 0) > 0) {
+    struct ::stat at {};
+    if (::lstat(old_path, &at) == 0 && S_ISDIR(at.st_mode) &&
+        static_cast<uint64_t>(at.st_ino) != found->file_id) {
+      OVLOG_NOTICE("pkg 0x%016llx moved from '%s' with file-id %llu, but was replaced with "
+                   "file-id %llu: creating a new pkg\n",
+                   ull{found_id}, old_path, ull{found->file_id}, ull{at.st_ino});
+      found->file_id = 0;
+      iidb_update_item(ovd, found.get(), kFieldFileId, 0);
+      return find_new_package(ovd, paths, flags, pkg, revived, created);
+    }
+    OVLOG_DEBUG("stat for 0x%016llx failed at '%s' (%s)\n", ull{found_id}, old_path,
+                std::strerror(errno));
+    *moved = true;
+    if (pkg_id != 0 && pkg_id != found_id) {
+      if (pkg->state & kStateDead) {
+        OVLOG_NOTICE("need to delete the dead item 0x%016llx for path %s\n", ull{pkg_id},
+                     paths[0].c_str());
+        iidb_delete_item(ovd, pkg_id, 0);
+      } else {
+        OVLOG_ERR("there are two items in the db for %s (0x%016llx and 0x%016llx)\n",
+                  paths[0].c_str(), ull{pkg_id}, ull{found_id});
+      }
+    }
+  } else {
+    OVLOG_ERR("can't find path for 0x%016llx\n", ull{found_id});
+  }
+  found.reset();
+  if (load_root(ovd, found_id, pkg) != 0) {
+    OVLOG_ERR("can't get pkg-root 0x%016llx\n", ull{found_id});
+    return -1;
+  }
+  if (pkg->file_id != static_cast<uint64_t>(st.st_ino)) {
+    OVLOG_NOTICE("The pkg_root ino changed from %llu to %llu, do a deep scan", ull{pkg->file_id},
+                 ull{st.st_ino});
+    single_event(paths, flags, std::string(paths[0]), flags[0] | kScanDeepScan);
+  }
+  return 0;
+}
+
+// A package moved while a remote rename of it is carried out: its shadow row follows the move,
+// so that the rename, once done, does not put it back where it was.
+void shadow_follows_move(ovd_state* ovd, record& pkg, const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string parent_path = path.substr(0, slash);
+  uint64_t root_id = 0;
+  const char* rel = nullptr;
+  if (fullpath_is_excluded(parent_path.c_str(), ovd, &root_id, &rel) != 0 || root_id == 0) {
+    OVLOG_DEBUG("path exclusion on: '%s'\n", parent_path.c_str());
+    return;
+  }
+  uint64_t parent_id = root_id;
+  if (rel != nullptr && *rel != '\0' && iidb_get_item_id_for_path(&parent_id, ovd, root_id, rel, 0) != 0)
+    parent_id = 0;
+  if (parent_id == 0) {
+    OVLOG_ERR("can't find pkg-root's parent at '%s'\n", path.c_str());
+    return;
+  }
+  record shadow;
+  shadow->item_id = pkg->item_id;
+  if (iidb_get_item(ovd, IIDB_KEY_ITEM_ID, shadow.get(), IIDB_SHADOW_FIRST) != 0) return;
+  const std::string name = path.substr(slash + 1);
+  OVLOG_DEBUG("updating parent-id from 0x%016llx to 0x%016llx and filename from '%s' to '%s' in "
+              "the shadow of 0x%016llx\n",
+              ull{shadow->parent_id}, ull{parent_id}, shadow->filename ? shadow->filename : "",
+              name.c_str(), ull{pkg->item_id});
+  char* filename = strdup(name.c_str());
+  if (filename == nullptr) return;
+  std::free(shadow->filename);
+  shadow->filename = filename;
+  std::free(shadow->local_filename);
+  shadow->local_filename = nullptr;
+  shadow->parent_id = parent_id;
+  iidb_update_shadow_item(ovd, shadow.get(), kFieldParentId | kFieldFilename | kFieldLocalFilename,
+                          0);
+}
+
 }  // namespace
 
 coordinated_fsevent_services coordinated_fsevent_default_services() {
@@ -248,13 +347,11 @@ void coordinated_fsevent(ovd_state* ovd, std::vector<std::string>& paths, const 
       }
     }
   }
-  if (pkg_id == 0) {
-    if (find_new_package(ovd, paths, flags, pkg, &revived, &created) != 0) return;
+  bool moved = false;
+  if (pkg_id == 0 || (pkg->state & kStateDead)) {
+    if (locate_package(ovd, root, paths, flags, pkg_id, pkg, &moved, &revived, &created) != 0)
+      return;
     pkg_id = pkg->item_id;
-  } else if (pkg->state & kStateDead) {
-    OVLOG_ERR("finding pkg 0x%016llx by its path is not available ('%s')\n", ull{pkg_id},
-              paths[0].c_str());
-    return;
   }
   if (!(pkg->state & kStatePkgRoot) && (S_ISDIR(pkg->mode) || (pkg->state & kStateInPkg))) {
     OVLOG_ERR("item 0x%016llx is not a package root\n", ull{pkg_id});
@@ -262,6 +359,7 @@ void coordinated_fsevent(ovd_state* ovd, std::vector<std::string>& paths, const 
   }
   if (pkg->state & kStatePendingRename) {
     OVLOG_NOTICE("pkg 0x%016llx is pending-rename: marking it with has-local-edit\n", ull{pkg_id});
+    if (moved && (pkg->state & kStateShadowed)) shadow_follows_move(ovd, pkg, paths[0]);
     if (!(pkg->state & kStateHasLocalEdit)) {
       pkg->state |= kStateHasLocalEdit;
       iidb_update_item(ovd, pkg.get(), kFieldState, 0);

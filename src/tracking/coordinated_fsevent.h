@@ -1,10 +1,9 @@
 // A package changes in the db as one unit: the events recorded inside it are replayed under the
 // coordinated read as one transaction, and the package root takes one new change id.
 //
-// A package at a bare path (package id 0) is found under its parent by name or becomes a new
-// package root. Not built yet: a dead package root found again by its path, and a package that
-// moved found by its file id; the transaction ends with a logged line and the scanner sees the
-// package again on its next event.
+// A package at a bare path (package id 0), or whose root is dead, is found by the file id of what
+// lies there (a package moved), else under its parent by name (a dead root found again), else
+// becomes a new package root.
 #pragma once
 
 #include <cstdint>

@@ -67,15 +67,15 @@ class CoordinatedFseventTest : public ScanTest {
     ovd_.remote_update_item.store(0);
     ScanTest::TearDown();
   }
-  void package(uint64_t state = 0, uint64_t size = 100) {
-    mkdir("Doc.pkg");
-    write("Doc.pkg/a", "1");
-    write("Doc.pkg/b", "2");
+  void package(uint64_t state = 0, uint64_t size = 100, const std::string& name = "Doc.pkg") {
+    mkdir(name);
+    write(name + "/a", "1");
+    write(name + "/b", "2");
     owned_item it;
-    make_file(it, kPkg, kRootId, "Doc.pkg", kStatePkgRoot | state);
+    make_file(it, kPkg, kRootId, name.c_str(), kStatePkgRoot | state);
     it->root_id = kRootId;
     it->mode = S_IFDIR | 0755;
-    it->file_id = inode("Doc.pkg");
+    it->file_id = inode(name);
     it->size = size;
     it->checksum[0] = 2;
     put(it.get());
@@ -218,6 +218,46 @@ TEST_F(CoordinatedFseventTest, NewPackageAtABarePathBecomesAPackageRoot) {
     coordinated_fsevent(&ovd_, again, &root_, 0, again_flags);
     EXPECT_EQ(query_int("select count(*) from item_table where filename = 'Notes.rtfd';"), 1);
   }
+}
+
+// A package moved on disk is the same package, found by the file id of what is at its new path:
+// no second root is made, and while a remote rename of it is carried out its shadow row follows
+// the move.
+TEST_F(CoordinatedFseventTest, AMovedPackageIsFoundByItsFileIdAndItsShadowFollows) {
+  package(kStatePendingRename | kStateShadowed);
+  owned_item shadow;
+  ASSERT_EQ(get_by_id(kPkg, shadow, 0), 0);
+  ASSERT_EQ(iidb_insert_shadow_item(&ovd_, shadow.get()), 0);
+  std::filesystem::rename(abs("Doc.pkg"), abs("Moved.pkg"));
+  LogCapture log;
+  std::vector<std::string> paths{abs("Moved.pkg")};
+  std::vector<uint32_t> flags{kScanFileLevel};
+  coordinated_fsevent(&ovd_, paths, &root_, 0, flags);
+  EXPECT_EQ(query_int("select count(*) from item_table where filename = 'Moved.pkg';"), 0)
+      << "no new package root";
+  EXPECT_EQ(query_int("select count(*) from item_table where item_id = " + std::to_string(kPkg) +
+                      " and (state & " + std::to_string(kStateHasLocalEdit) + ") != 0;"),
+            1);
+  EXPECT_EQ(query_int("select count(*) from shadow_table where item_id = " +
+                      std::to_string(kPkg) + " and filename = 'Moved.pkg' and parent_id = " +
+                      std::to_string(kRootId) + ";"),
+            1)
+      << "the shadow follows the move";
+  EXPECT_EQ(query_int("select count(*) from item_table where item_id = " + std::to_string(kPkg) +
+                      " and filename = 'Doc.pkg';"),
+            1)
+      << "the live row waits for the rename";
+}
+
+// A dead package root whose folder is still there is found again by its name and revived, not
+// made a second time.
+TEST_F(CoordinatedFseventTest, ADeadPackageRootStillOnDiskIsRevived) {
+  package(kStateDead, 100, "Dead.rtfd");
+  LogCapture log;
+  run({abs("Dead.rtfd")});
+  EXPECT_FALSE(pkg_row()->state & kStateDead);
+  EXPECT_TRUE(log.contains("is marked dead but clearly isn't"));
+  EXPECT_EQ(query_int("select count(*) from item_table where filename = 'Dead.rtfd';"), 1);
 }
 
 }  // namespace
