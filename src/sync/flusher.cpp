@@ -150,7 +150,8 @@ std::chrono::nanoseconds flusher_wait_until_deadline(std::chrono::milliseconds w
   using std::chrono::nanoseconds;
   const microseconds since_epoch = duration_cast<microseconds>(now.time_since_epoch());
   const microseconds in_second = since_epoch % std::chrono::seconds(1);
-  const nanoseconds left = nanoseconds(wait) - nanoseconds(in_second) + nanoseconds(in_second.count());
+  const nanoseconds left =
+      nanoseconds(wait) - nanoseconds(in_second) + nanoseconds(in_second.count());
   return left > nanoseconds::zero() ? left : nanoseconds::zero();
 }
 
