@@ -143,6 +143,18 @@ std::chrono::milliseconds flusher_choose_wait(const ovd_state* ovd, const flushe
   return c.idle;
 }
 
+std::chrono::nanoseconds flusher_wait_until_deadline(std::chrono::milliseconds wait,
+                                                     std::chrono::system_clock::time_point now) {
+  using std::chrono::duration_cast;
+  using std::chrono::microseconds;
+  using std::chrono::nanoseconds;
+  const microseconds since_epoch = duration_cast<microseconds>(now.time_since_epoch());
+  const microseconds in_second = since_epoch % std::chrono::seconds(1);
+  const nanoseconds left =
+      nanoseconds(wait) - nanoseconds(in_second) + nanoseconds(in_second.count());
+  return left > nanoseconds::zero() ? left : nanoseconds::zero();
+}
+
 void flush_peer_soon(ovd_state* ovd, peer_state* peer) {
   std::lock_guard<std::mutex> g(ovd->state_lock);
   auto& set = ovd->peers_to_flush;
@@ -158,8 +170,11 @@ void* flusher_thread(void* arg) {
   OVLOG_DEBUG("peer flusher thread alive.\n");
   std::unique_lock<std::mutex> lk(ovd->state_lock);
   while (ovd->time_to_die.load() == 0) {
-    // Steady clock: the deadline does not move with the wall clock.
-    const auto deadline = std::chrono::steady_clock::now() + flusher_choose_wait(ovd, config);
+    // Placed by the wall clock, waited for on the steady clock: a change of the wall clock
+    // neither stalls nor hurries the wait under way.
+    const auto wait = flusher_wait_until_deadline(flusher_choose_wait(ovd, config),
+                                                  std::chrono::system_clock::now());
+    const auto deadline = std::chrono::steady_clock::now() + wait;
     std::vector<peer_state*> peers = take_peers_to_flush(ovd);
     if (peers.empty()) {
       // One wait: whatever ends it (a signal, the deadline, a spurious wake-up) is a pass.

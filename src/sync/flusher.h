@@ -57,6 +57,13 @@ void flusher_set_config(const flusher_config* config);
 // The wait the flusher chooses in the daemon's present state.
 std::chrono::milliseconds flusher_choose_wait(const ovd_state* ovd, const flusher_config& c);
 
+// How long the flusher waits from now (a wall-clock time) for the chosen wait: its deadline is
+// the current second plus the wait, with the current microseconds as its sub-second part counted
+// in nanoseconds, the unit of the timed wait. A wait thus ends just after a whole second of the
+// wall clock, the moment at which a deferral counted in whole seconds can end. Never negative.
+std::chrono::nanoseconds flusher_wait_until_deadline(std::chrono::milliseconds wait,
+                                                     std::chrono::system_clock::time_point now);
+
 // Puts the peer in the set the flusher marks for resync (once) and wakes the flusher.
 void flush_peer_soon(ovd_state* ovd, peer_state* peer);
 

@@ -28,6 +28,7 @@
 #include "port/metadata_blob.h"
 #include "port/ovd_dirent.h"
 #include "port/ovd_files.h"
+#include "port/wall_clock.h"
 #include "sync/id_counters.h"
 #include "sync/kill.h"
 #include "sync/quota.h"
@@ -1586,7 +1587,7 @@ int fsevent(ovd_state* ovd, const root_info* root, char* path, scan_flags flags,
     OVLOG_DEBUG("exclusion on: \"%s\"\n", path);
     return -1;
   }
-  g_last_local_event_time.store(static_cast<int64_t>(std::time(nullptr)));
+  g_last_local_event_time.store(static_cast<int64_t>(wall_clock_seconds()));
 
   const char* rel = get_root_rel_path(root->path.c_str(), path);
   bool root_case = false;

@@ -13,6 +13,7 @@
 #include "platform/omnivel/ftr.h"
 #include "platform/omnivel/log.h"
 #include "port/uuid.h"
+#include "port/wall_clock.h"
 #include "sync/collection.h"
 #include "sync/flusher.h"
 #include "sync/id_counters.h"
@@ -44,7 +45,8 @@ bool is_cloud(uint64_t flags) { return (flags & kPeerNimbrel) != 0; }
 
 // ---- Real services ----
 
-uint64_t real_now() { return static_cast<uint64_t>(std::time(nullptr)); }
+// The clock the flusher places its deadlines by (see flusher_wait_until_deadline).
+uint64_t real_now() { return wall_clock_seconds(); }
 int real_pending_read(ovd_state*) { return has_pending_coordinated_read(0); }
 int engine_stalled(ovd_state* ovd, peer_state* peer, int seconds, int* active) {
   uint32_t running = 0;

@@ -209,6 +209,44 @@ TEST_F(FlusherTest, TheWaitFollowsWhatIsPending) {
   EXPECT_EQ(real.idle, std::chrono::seconds(1800));
 }
 
+TEST(FlusherDeadlineTest, AWaitEndsJustAfterAWholeSecondOfTheWallClock) {
+  using std::chrono::microseconds;
+  using std::chrono::milliseconds;
+  using std::chrono::nanoseconds;
+  using std::chrono::seconds;
+  const std::chrono::system_clock::time_point second{seconds(1'800'000'000)};
+  struct Case {
+    const char* name;
+    microseconds into_second;
+    milliseconds wait;
+    nanoseconds expected;
+  };
+  const Case cases[] = {
+      {"at the second", microseconds(0), milliseconds(1000), seconds(1)},
+      {"a quarter in", microseconds(250'000), milliseconds(1000),
+       milliseconds(750) + nanoseconds(250'000)},
+      {"just before the next", microseconds(999'999), milliseconds(1000),
+       microseconds(1) + nanoseconds(999'999)},
+      {"the retry wait", microseconds(600'000), milliseconds(3000),
+       milliseconds(2400) + nanoseconds(600'000)},
+      {"a wait shorter than what is left of the second", microseconds(500'000), milliseconds(5),
+       nanoseconds(0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto now = second + c.into_second;
+    const nanoseconds left = flusher_wait_until_deadline(c.wait, now);
+    EXPECT_EQ(left, c.expected);
+    if (left > nanoseconds(0)) {
+      // The deadline's sub-second part is the microseconds of now, read as nanoseconds.
+      const auto end = now + std::chrono::duration_cast<std::chrono::system_clock::duration>(left);
+      EXPECT_EQ(end.time_since_epoch() % seconds(1),
+                std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                    nanoseconds(c.into_second.count())));
+    }
+  }
+}
+
 TEST_F(FlusherTest, ASignalEndsTheLongWaitAtOnce) {
   start();  // idle: the real 1800 s wait
   ASSERT_TRUE(signal_until_passes(1));
