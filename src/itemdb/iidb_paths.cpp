@@ -225,7 +225,7 @@ int iidb_get_root_id_for_item_id(ovd_state* ovd, uint64_t item_id, uint64_t* roo
 int iidb_get_path_for_item(const item_info* ii, char* buf, ovd_state* ovd, int stage,
                            char** relpart, int flags) {
   // An emulated cloud peer keeps no files.
-  if (ovd->this_peer != nullptr && (ovd->this_peer->flags & kPeerFakeNbl)) return -1;
+  if (ovd->this_peer != nullptr && (peer_flags(ovd->this_peer) & kPeerFakeNbl)) return -1;
   if (ii->item_id == 0) {
     buf[0] = '/';
     buf[1] = '\0';

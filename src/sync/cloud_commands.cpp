@@ -53,17 +53,13 @@ constexpr uint64_t kNotServable = kStateNotLiveYet | kStateDead | kStateInFtr | 
 std::atomic<const cloud_services*> g_services{nullptr};
 std::atomic<int> g_uploads_in_flight{0};
 
-uint64_t flags_of(peer_state* peer) {
-  std::lock_guard<std::mutex> g(peer->lock);
-  return peer->flags;
-}
 
 void add_peer_flags(peer_state* peer, uint64_t bits) {
   std::lock_guard<std::mutex> g(peer->lock);
   peer->flags |= bits;
 }
 
-bool is_cloud(peer_state* peer) { return (flags_of(peer) & kPeerNimbrel) != 0; }
+bool is_cloud(peer_state* peer) { return (peer_flags(peer) & kPeerNimbrel) != 0; }
 
 bool usable(const item_info* ii) {
   return (ii->state & kStateStaged) != 0 || (ii->state & kNotServable) == 0;
@@ -552,7 +548,7 @@ int handle_upload_items(peer_state* peer, msg_context*, msg_context*, msg_reader
     OVLOG_ERR("get-items from non-cloud peer 0x%04x refused\n", peer->alias);
     return -1;
   }
-  const bool fake_nbl = (flags_of(peer) & kPeerFakeNbl) != 0;
+  const bool fake_nbl = (peer_flags(peer) & kPeerFakeNbl) != 0;
   uint64_t xfer_flags = 0, count = 0;
   if (parse_line_u64(r->argv[1], UINT32_MAX, &xfer_flags) != 0 ||
       parse_line_u64(r->argv[4], UINT32_MAX, &count) != 0)
@@ -719,7 +715,7 @@ int handle_download_tokens_response(peer_state* peer, msg_context*, msg_context*
   }
   OVLOG_DEBUG("got a download-tokens-response request for %d items (flags: 0x%x)\n",
               static_cast<int>(count), static_cast<unsigned>(flags));
-  const uint64_t pf = flags_of(peer);
+  const uint64_t pf = peer_flags(peer);
   const bool real_cloud = (pf & kPeerNimbrel) && !(pf & kPeerFakeNbl);
   std::vector<cnx_item> batch;
   r->secret_lines = true;

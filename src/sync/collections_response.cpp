@@ -32,10 +32,6 @@ constexpr size_t kNameFieldSize = 260;
 // Room for the escaped form of the longest token, every byte escaped, and its terminator.
 constexpr size_t kTokenFieldSize = 2 * kMaxIdentityTokenSize + 1;
 
-uint64_t flags_of(peer_state* peer) {
-  std::lock_guard<std::mutex> g(peer->lock);
-  return peer->flags;
-}
 
 bool peer_has_identities(peer_state* peer) {
   std::lock_guard<std::mutex> g(peer->identities_lock);
@@ -273,7 +269,7 @@ int resolve_unknown(ovd_state* ovd, peer_state* peer, received_block* b, bool in
               static_cast<ull>(our_id), b->name.c_str());
     return 0;
   }
-  if (ours != ovd->this_peer && !(flags_of(ours) & kPeerInNetwork)) return 0;
+  if (ours != ovd->this_peer && !(peer_flags(ours) & kPeerInNetwork)) return 0;
   // Only a peer that holds an identity in our collection may make us give up or rename its id.
   if (!in_network && !trusted_for(peer, same)) {
     OVLOG_DEBUG("peer 0x%04x holds no identity in our collection 0x%016llx named \"%s\"\n",
@@ -322,7 +318,7 @@ int resolve_unknown(ovd_state* ovd, peer_state* peer, received_block* b, bool in
 
 int send_collection_members(const collection_info* cl, peer_state* peer, msg_context* out) {
   ovd_state* ovd = peer->daemon;
-  const bool in_network = (flags_of(peer) & kPeerInNetwork) != 0;
+  const bool in_network = (peer_flags(peer) & kPeerInNetwork) != 0;
   uint64_t id;
   uint64_t change_id;
   std::vector<identity> members;
@@ -341,7 +337,7 @@ int send_collection_members(const collection_info* cl, peer_state* peer, msg_con
   bool creator_trusted = creator_alias == ovd->this_peer->alias;
   if (!creator_trusted) {
     peer_state* creator = creator_of(ovd, id);
-    creator_trusted = creator != nullptr && (flags_of(creator) & kPeerInNetwork);
+    creator_trusted = creator != nullptr && (peer_flags(creator) & kPeerInNetwork);
   }
   std::string line;
   for (const identity& m : members) {
@@ -427,7 +423,7 @@ int send_collections_response_msg(peer_state* peer, msg_context* out) {
 
 int handle_collection_member(peer_state* peer, uint64_t cl_id, received_member&& m) {
   ovd_state* ovd = peer->daemon;
-  const bool in_network = (flags_of(peer) & kPeerInNetwork) != 0;
+  const bool in_network = (peer_flags(peer) & kPeerInNetwork) != 0;
   collection_info* cl = nullptr;
   {
     std::lock_guard<std::mutex> g(ovd->collections_lock);
@@ -498,7 +494,7 @@ int handle_collection_info(peer_state* peer, msg_reader* r) {
   OVLOG_DEBUG("got collection info for cl_id 0x%016llx (%s) flags: 0x%x\n",
               static_cast<ull>(b.id), b.name.c_str(), b.flags);
 
-  const bool in_network = (flags_of(peer) & kPeerInNetwork) != 0;
+  const bool in_network = (peer_flags(peer) & kPeerInNetwork) != 0;
   if (!in_network && !peer_has_identities(peer)) {
     OVLOG_DEBUG("ignoring collection 0x%016llx from peer 0x%04x, which proved no identity\n",
                 static_cast<ull>(b.id), peer->alias);

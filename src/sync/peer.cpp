@@ -291,6 +291,12 @@ void set_computer_name(peer_state* peer, const char* name) {
   peer_current_services().set_peer_name(peer->daemon, peer->uuid, name);
 }
 
+uint64_t peer_flags(peer_state* peer) {
+  if (peer == nullptr) return 0;
+  std::lock_guard<std::mutex> g(peer->lock);
+  return peer->flags;
+}
+
 void mark_peer_connected(peer_state* peer) {
   std::lock_guard<std::mutex> g(peer->lock);
   peer->flags &= ~kPeerDisconnected;

@@ -158,6 +158,8 @@ void mark_all_peers_for_resync(ovd_state* ovd);
 
 void set_computer_name(peer_state* peer, const char* name);
 void mark_peer_connected(peer_state* peer);
+// The peer's flags, read under its lock (0 for no peer). Not with the peer's lock held.
+uint64_t peer_flags(peer_state* peer);
 // "Ad-Hoc:<name>" or "Cert:<name>" of the first such identity; its length, or -1.
 int user_display_name_for_peer(peer_state* peer, char* buf, size_t size);
 // The best computer name for the item's last change, always terminated.

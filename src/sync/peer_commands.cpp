@@ -37,10 +37,6 @@ constexpr uint32_t kEntrySyncEnabled = 0x8;
 // The cloud peer's placeholder token as kept in the program (11 characters, scrambled).
 constexpr char kScrambledPlaceholder[] = "\x39\x36\x35\x2f\x3e\x77\x2a\x3f\x3f\x28\x6b";
 
-uint64_t flags_of(peer_state* peer) {
-  std::lock_guard<std::mutex> g(peer->lock);
-  return peer->flags;
-}
 
 void change_flags(peer_state* peer, uint64_t set, uint64_t clear) {
   std::lock_guard<std::mutex> g(peer->lock);
@@ -130,7 +126,7 @@ void take_computer_name(ovd_state* ovd, const uint8_t* uuid, const std::string& 
 }  // namespace
 
 bool peer_is_trusted(peer_state* peer) {
-  return (flags_of(peer) & kPeerNimbrel) != 0 || peer_in_network(peer);
+  return (peer_flags(peer) & kPeerNimbrel) != 0 || peer_in_network(peer);
 }
 
 // ---- peer-info ----
@@ -160,7 +156,7 @@ int send_peer_info(peer_state* peer, msg_context* out) {
 int handle_peer_info(peer_state* peer, msg_context*, msg_context*, msg_reader* r) {
   ovd_state* ovd = peer->daemon;
   peer_state* me = ovd->this_peer;
-  const uint64_t mine = flags_of(me);
+  const uint64_t mine = peer_flags(me);
   if (check_parameters_for_cmd(4, 2, "peer-info", r) != 0) return -1;
   uint64_t claimed = 0;
   if (parse_line_u64(r->argv[1], UINT64_MAX, &claimed) != 0) {
@@ -168,7 +164,7 @@ int handle_peer_info(peer_state* peer, msg_context*, msg_context*, msg_reader* r
     return -1;
   }
   uint64_t low = claimed & 0xFFFFFFFFULL;
-  const uint64_t recorded = flags_of(peer);
+  const uint64_t recorded = peer_flags(peer);
   // Cloud status is only ever confirmed here, never gained: it comes from our own connection.
   for (uint64_t bit : {kPeerNimbrel, kPeerFakeNbl}) {
     if ((low & bit) && !(recorded & bit)) {
@@ -249,7 +245,7 @@ int send_identity(msg_context* out, uint32_t type, const char* name, const void*
 int send_identity_list(peer_state* peer, msg_context* out) {
   ovd_state* ovd = peer->daemon;
   peer_state* me = ovd->this_peer;
-  const bool cloud = (flags_of(peer) & kPeerNimbrel) != 0;
+  const bool cloud = (peer_flags(peer) & kPeerNimbrel) != 0;
   const bool in_network = !cloud && peer_in_network(peer);
 
   std::vector<outgoing_identity> list;
@@ -294,7 +290,7 @@ int send_identity_list(peer_state* peer, msg_context* out) {
 
 int handle_identity_list(peer_state* peer, msg_context*, msg_context*, msg_reader* r) {
   ovd_state* ovd = peer->daemon;
-  const bool cloud = (flags_of(peer) & kPeerNimbrel) != 0;
+  const bool cloud = (peer_flags(peer) & kPeerNimbrel) != 0;
   // Decided on what the peer proved before this list: the list itself proves nothing.
   const bool trusted = cloud || peer_in_network(peer);
   change_flags(peer, 0, kPeerInNetwork);
@@ -686,7 +682,7 @@ int handle_knowledge_update(peer_state* peer, msg_context*, msg_context*, msg_re
               peer->alias);
     return -1;
   }
-  const bool in_network = (flags_of(peer) & kPeerInNetwork) != 0;
+  const bool in_network = (peer_flags(peer) & kPeerInNetwork) != 0;
   uint32_t entry_flags = 0;
   {
     std::lock_guard<std::mutex> g(ovd->deferred_knowledge_lock);

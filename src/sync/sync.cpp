@@ -58,10 +58,6 @@ std::string peer_flags_text(uint64_t flags) {
   return buf;
 }
 
-uint64_t peer_flags(peer_state* peer) {
-  std::lock_guard<std::mutex> g(peer->lock);
-  return peer->flags;
-}
 
 // The current line as the log may show it: its words joined by blanks, or for a line that
 // carries secrets its first word and its word count.

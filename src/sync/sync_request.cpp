@@ -34,10 +34,6 @@ using ull = unsigned long long;
 // Bit of a peer's knowledge entry flags: the peer syncs the collection.
 constexpr uint32_t kPeerEntrySyncEnabled = 0x8;
 
-uint64_t flags_of(peer_state* peer) {
-  std::lock_guard<std::mutex> g(peer->lock);
-  return peer->flags;
-}
 
 void set_flags(peer_state* peer, uint64_t set, uint64_t clear = 0) {
   std::lock_guard<std::mutex> g(peer->lock);
@@ -254,7 +250,7 @@ int send_pkg_item_cb(void* ctx, const char* relpath, item_info* ii) {
 int filter_item_update(void* vctx, item_info* ii) {
   auto* ctx = static_cast<item_filter_ctx*>(vctx);
   peer_state* peer = ctx->peer;
-  const bool in_network = (flags_of(peer) & kPeerInNetwork) != 0;
+  const bool in_network = (peer_flags(peer) & kPeerInNetwork) != 0;
   const verdict v = decide(ctx, ii, in_network);
   if (v == verdict::drop) return 0;
 
@@ -437,7 +433,7 @@ int send_sync_request(peer_state* peer, msg_context* out) {
 
   uint64_t rank = 0;
   if (send_any_updates(peer, out, &rank) != 0) return -1;
-  if ((flags_of(peer) & kPeerSentItemUpdates) && !deferring(ovd)) {
+  if ((peer_flags(peer) & kPeerSentItemUpdates) && !deferring(ovd)) {
     const uint64_t snapshot = start_deferring_knowledge(ovd);
     {
       std::lock_guard<std::mutex> g(peer->lock);
@@ -466,13 +462,13 @@ int send_sync_request(peer_state* peer, msg_context* out) {
     }
   }
   svc.ftr_start_next_transfers(ovd, peer);
-  flags = flags_of(peer);
+  flags = peer_flags(peer);
   if (flags & kPeerNimbrel) {
     if (svc.send_request_download_items(peer, out) != 0 && !(flags & kPeerFakeNbl))
       svc.do_nbl_ftr_cancel(peer, 0);
     svc.do_send_transfer_status(peer, out);
   }
-  if (ovd->this_peer != nullptr && (flags_of(ovd->this_peer) & kPeerFakeNbl)) {
+  if (ovd->this_peer != nullptr && (peer_flags(ovd->this_peer) & kPeerFakeNbl)) {
     OVLOG_DEBUG("Calling send get items.");
     svc.do_send_upload_items(out, peer);
   }

@@ -38,11 +38,6 @@ const fs_update_services& svc() { return fs_update_current_services(); }
 constexpr uint64_t kFtrStates = kStateInFtr | kStateNeedsFtr | kStateFailedFtr;
 constexpr uint64_t kGone = kStateOrphan | kStateDead | kStateLacksPerms;
 
-uint64_t peer_flags(peer_state* peer) {
-  if (peer == nullptr) return 0;
-  std::lock_guard<std::mutex> g(peer->lock);
-  return peer->flags;
-}
 
 std::string state_text(uint64_t state) {
   char buf[1024];

@@ -45,11 +45,7 @@ std::atomic<int> g_restart_delay_ms{3000};
 constexpr uint64_t kNeverFetched = kStateOrphan | kStateDead | kStateLacksPerms;
 constexpr uint64_t kTransferStates = kStateInFtr | kStateNeedsFtr | kStateFailedFtr;
 
-uint64_t flags_of(peer_state* peer) {
-  std::lock_guard<std::mutex> g(peer->lock);
-  return peer->flags;
-}
-bool is_cloud(peer_state* peer) { return (flags_of(peer) & kPeerNimbrel) != 0; }
+bool is_cloud(peer_state* peer) { return (peer_flags(peer) & kPeerNimbrel) != 0; }
 int iidb_flags(int db_flags) { return db_flags & IIDB_LOCK_HELD; }
 
 // The record of the alias among the listed peers, without asking the db.
@@ -267,7 +263,7 @@ int do_ftr_get(ovd_state* ovd, item_info* ii, peer_state* peer, int ftr_flags) {
     return -1;
   }
   ftr_flags |= kFtrEngineGet;
-  if (flags_of(peer) & kPeerAlwaysChunks) ftr_flags |= kFtrAlwaysChunks;
+  if (peer_flags(peer) & kPeerAlwaysChunks) ftr_flags |= kFtrAlwaysChunks;
   OVLOG_DEBUG("ftr-get #%d from peer 0x%04x %s with ftr-flags 0x%x\n", count, peer->alias,
               item_display_name(ii), ftr_flags);
   if (ftsvc().ftr_get(ovd, peer, ii->item_id, ii->checksum, ftr_flags) < 0) {
@@ -632,7 +628,7 @@ int ftr_start_next_transfers(ovd_state* ovd, peer_state* peer) {
   } else if (peer->num_ftr_gets.load() > kMaxFtrGets - 1) {
     OVLOG_DEBUG("%d ftrs still in progress, not resuming any.\n", peer->num_ftr_gets.load());
   } else {
-    const bool server = flags_of(peer) & kPeerServer;
+    const bool server = peer_flags(peer) & kPeerServer;
     for (int extra = 0;; ++extra) {
       if (ovd->time_to_die.load()) return 0;
       bool full = false;

@@ -87,10 +87,6 @@ std::string format(const char* fmt, ull a, ull b = 0) {
   return buf;
 }
 
-uint64_t flags_of(peer_state* p) {
-  std::lock_guard<std::mutex> g(p->lock);
-  return p->flags;
-}
 
 ovd_state* state_of(void* ctx) { return static_cast<ovd_state*>(ctx); }
 
@@ -185,8 +181,8 @@ bool cnx_get_workpath_cb(void* ctx, uint64_t item_id, char* buf, size_t size, in
 
 bool ftr_peer_may_read_item(ovd_state* ovd, peer_state* peer, const item_info* ii) {
   if (peer == nullptr) return false;
-  if (peer == ovd->this_peer || (flags_of(peer) & kPeerMe)) return true;
-  if ((flags_of(peer) & kPeerDisconnected) || !ftr_current_services().peer_is_online(peer))
+  if (peer == ovd->this_peer || (peer_flags(peer) & kPeerMe)) return true;
+  if ((peer_flags(peer) & kPeerDisconnected) || !ftr_current_services().peer_is_online(peer))
     return false;
   if (peer_is_trusted(peer)) return true;
   const uint64_t* ids = item_positive_memberships(ii);
@@ -593,7 +589,7 @@ void check_failed_transfers(ovd_state* ovd, peer_state* peer, int db_flags) {
 
 int item_transfer_should_retry(ovd_state* ovd, peer_state* peer, const item_info* ii) {
   if ((ii->mode & S_IFMT) == S_IFREG && ii->size == 0) return 1;
-  const uint64_t pf = flags_of(peer);
+  const uint64_t pf = peer_flags(peer);
   if (pf & kPeerNimbrel) {
     if (!(ii->state & kStateInCloud) || (pf & kPeerDisconnected)) return 0;
   }
@@ -622,7 +618,7 @@ int peer_should_retry_transfer(ovd_state* ovd, peer_state* peer, const item_info
   if (mine != oldest) {
     peer_state* other = nullptr;
     if (get_peer_for_peer_id(ovd, rec->alias[oldest], &other) == 0 && other != nullptr &&
-        !(flags_of(other) & kPeerDisconnected)) {
+        !(peer_flags(other) & kPeerDisconnected)) {
       const int64_t other_age =
           ftr_current_services().now_seconds() - static_cast<int64_t>(rec->time[oldest]);
       OVLOG_DEBUG("item 0x%016llx failed from peer 0x%04x %d seconds ago, and from peer 0x%04x "

@@ -312,10 +312,6 @@ void set_peer_flags(peer_state* peer, uint64_t bits) {
   peer->flags |= bits;
 }
 
-uint64_t peer_flags(peer_state* peer) {
-  std::lock_guard<std::mutex> g(peer->lock);
-  return peer->flags;
-}
 
 void log_deferred_disconnect(peer_state* peer) {
   OVLOG_ERR("need to disconnect peer 0x%04x but have to defer doing it because we're holding "

@@ -96,6 +96,10 @@ void take_bytes(OVReadStream* r) {
   while (n >= 0 && net::bs_read_stream_has_bytes_available(s)) {
     uint32_t space = kOVReadStreamStashSize - r->stash_count;
     if (space == 0) {
+      // A reader still waiting takes from the stash first: pausing now would leave it waiting
+      // for bytes that only its next read would resume.
+      drain_stash(r);
+      if (r->stash_count < kOVReadStreamStashSize) continue;
       // Full: stop taking bytes from the network until the reader has drained the stash.
       r->paused = 1;
       net::bs_read_stream_unschedule(s, get_http_runloop());

@@ -268,7 +268,7 @@ void schedule_sync(ovd_state* ovd) {
         ++j;
       }
     }
-    if (is_cloud(peer->flags)) {
+    if (is_cloud(peer_flags(peer))) {
       cloud = peer;
       continue;
     }

@@ -67,7 +67,8 @@ class DownloadComplete : public SyncItemsWorld {
     s.transfer_may_retry = [](ovd_state*, const item_info*, peer_state* p) {
       return p == g_seen.allowed;
     };
-    s.peer_is_online = [](peer_state* p) { return (p->flags & kPeerNimbrel) ? 0 : 1; };
+    // Read under the lock: a delayed cloud ping may change the flags meanwhile.
+    s.peer_is_online = [](peer_state* p) { return (peer_flags(p) & kPeerNimbrel) ? 0 : 1; };
     s.ftr_schedule_get = [](ovd_state*, peer_state* p, item_info*, int) {
       g_seen.gets.push_back(p);
       return 0;
