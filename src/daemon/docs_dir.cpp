@@ -69,6 +69,8 @@ int validate_root_cb(ovd_state* ovd, item_info* root, void* ctx) {
       const char* n = children[i].filename;
       if (n == nullptr) continue;
       if (std::strcmp(n, ".do-not-delete") == 0 || std::strcmp(n, ".localized") == 0) continue;
+      // An item still on its way (a download cut by a crash) was never in the folder.
+      if (children[i].state & kStateNotLiveYet) continue;
       expected++;
     }
     if (children != nullptr) free_item_list(children, count);

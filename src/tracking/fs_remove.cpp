@@ -214,7 +214,10 @@ int remove_fs_item(ovd_state* ovd, item_info* ii, int kill, const char* path) {
 int orphan_children_after_parent_died(ovd_state* ovd, uint64_t parent_id, int kill,
                                       const char* path) {
   uint32_t count = 0;
-  item_info* kids = get_children_of_parent_id(ovd, parent_id, IIDB_ITER_WITH_DEAD, &count);
+  // A child whose own delete is still to come is shadowed: its name and data are the shadow's,
+  // but whether it is gone is the live row's to say.
+  item_info* kids = get_children_of_parent_id(
+      ovd, parent_id, IIDB_ITER_WITH_DEAD | IIDB_ITER_KEEP_LIVE_STATE, &count);
   int result = 0;
   for (uint32_t i = 0; i < count; ++i) {
     item_info* child = &kids[i];

@@ -59,6 +59,10 @@ TEST_F(RootCheckTest, EmptiedOrMissingRootFolderWithExpectedItemsStopsTheWalk) {
       {"only the keep file, one more row", "<dir>", true, {".do-not-delete"},
        {{".do-not-delete", 0}, {".localized", 0}, {"a.txt", 0}}, 0, 0, -1},
       {"empty, only dead rows", "<dir>", true, {}, {{"gone.txt", kStateDead}}, 0, 1, 0},
+      {"empty, only an item still arriving", "<dir>", true, {},
+       {{"big.bin", kStateNotLiveYet | kStateInFtr}}, 0, 1, 0},
+      {"empty, an item arriving and one that was here", "<dir>", true, {},
+       {{"big.bin", kStateNotLiveYet | kStateInFtr}, {"a.txt", 0}}, 0, 0, -1},
       {"dead root", "<dir>", false, {}, {{"a.txt", 0}}, kStateDead, 1, 0},
       {"root below another root", "docs", false, {}, {{"a.txt", 0}}, 0, 1, 0},
   };

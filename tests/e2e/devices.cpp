@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -101,6 +102,48 @@ int free_port() {
 }
 
 }  // namespace
+
+void write_bytes(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+std::string pattern_bytes(size_t n, char seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + (i * 7) % 61);
+  return s;
+}
+
+ino_t inode_of(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+std::vector<std::string> entries_named(const std::string& dir, const std::string& prefix) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+    if (it->path().filename().string().rfind(prefix, 0) == 0) out.push_back(it->path().string());
+  return out;
+}
+
+bool has_status(const std::string& names, const std::string& name) {
+  return ("|" + names + "|").find("|" + name + "|") != std::string::npos;
+}
+
+std::string status_until(const OvdProcess& p, const std::string& socket, const std::string& path,
+                         const std::string& want, std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  const std::string prefix = path + ": ";
+  for (;;) {
+    const ovdctl_result r = run_ovdctl(p, socket, {"status", path});
+    const std::string line = r.out.substr(0, r.out.find('\n'));
+    const std::string names =
+        r.code == 0 && line.rfind(prefix, 0) == 0 ? line.substr(prefix.size()) : "?";
+    if (has_status(names, want) || std::chrono::steady_clock::now() > until) return names;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
 
 size_t count_of(const std::string& output, const std::string& text) {
   size_t n = 0;
@@ -201,7 +244,11 @@ std::string tree_difference(const std::map<std::string, disk_entry>& a,
 }
 
 DeviceSet::DeviceSet(int count, DeviceMode mode)
-    : mode_(mode), running_(count, false), ports_(count, 0), stops_(count, 0) {
+    : mode_(mode),
+      running_(count, false),
+      ports_(count, 0),
+      stops_(count, 0),
+      synced_(count, false) {
   for (int i = 0; i < count; ++i) {
     devices_.push_back(std::make_unique<OvdProcess>());
     OvdProcess& p = *devices_.back();
@@ -245,17 +292,36 @@ bool DeviceSet::start(int i, const std::vector<std::string>& extra) {
   std::vector<std::string> a = args(i);
   a.insert(a.end(), extra.begin(), extra.end());
   if (!devices_[i]->start(a)) return false;
-  running_[i] = true;
   stops_[i] = 0;
-  if (mode_ == DeviceMode::account)
-    return wait_until([&] { return daemon_answers(socket(i)); }, std::chrono::seconds(30));
-  return devices_[i]->wait_for(kOvdUp);
+  // A device that ended instead of coming up is not running.
+  OvdProcess& p = *devices_[i];
+  const bool up =
+      mode_ == DeviceMode::account
+          ? wait_until([&] { return daemon_answers(socket(i)) || p.has_ended(); },
+                       std::chrono::seconds(30)) &&
+                !p.has_ended()
+          : p.wait_for(kOvdUp);
+  running_[i] = up;
+  return up;
 }
 
 bool DeviceSet::sync_on(int i) {
   const ovdctl_result r = run_ovdctl(*devices_[i], socket(i), {"sync", "on"});
   if (r.code != 0) return false;
   return wait_restarted(*devices_[i], socket(i), ++stops_[i]);
+}
+
+std::string DeviceSet::client_socket(int i) const {
+  return mode_ == DeviceMode::account ? socket(i) : devices_[i]->ipc_socket("e2e");
+}
+
+bool DeviceSet::start_syncing(int i) {
+  if (!start(i)) return false;
+  if (mode_ != DeviceMode::account || synced_[i]) return true;
+  if (!sync_on(i)) return false;
+  synced_[i] = true;
+  // Once the start-up has set it up again, the documents folder is the root of the collection.
+  return has_status(status_until(*devices_[i], client_socket(i), root(i), "Current"), "Current");
 }
 
 bool DeviceSet::start_all() {

@@ -58,6 +58,22 @@ size_t count_of(const std::string& output, const std::string& text);
 // Whether one line of text holds every token.
 bool has_line_with(const std::string& text, std::initializer_list<std::string> tokens);
 
+// Writes bytes to path, replacing what it held.
+void write_bytes(const std::string& path, const std::string& bytes);
+// n bytes that repeat only every 61: a size crosses no boundary of its own.
+std::string pattern_bytes(size_t n, char seed);
+// The inode at path (not followed), 0 when there is none.
+ino_t inode_of(const std::string& path);
+// The paths of the files and folders under dir, at any depth, whose names begin with prefix.
+std::vector<std::string> entries_named(const std::string& dir, const std::string& prefix);
+// Whether a "|"-separated list of status names holds name.
+bool has_status(const std::string& names, const std::string& name);
+// The status names ovdctl prints for path, asked every 100 ms until they hold want or the limit
+// passes; the last answer either way ("?" when there was none).
+std::string status_until(const OvdProcess& p, const std::string& socket, const std::string& path,
+                         const std::string& want,
+                         std::chrono::seconds limit = std::chrono::seconds(60));
+
 enum class DeviceMode { unit_test, account };
 
 class DeviceSet {
@@ -77,6 +93,11 @@ class DeviceSet {
   // Account mode: the device's client socket, and `ovdctl sync on` with the wait for its restart.
   std::string socket(int i) const;
   bool sync_on(int i);
+  // The client socket of device i in either mode.
+  std::string client_socket(int i) const;
+  // Starts device i syncing: in account mode syncing is switched on at its first start, and then
+  // waited for until its root is Current to its clients.
+  bool start_syncing(int i);
   bool start_all();
   // SIGTERM and a clean exit (0) within the limit.
   bool stop(int i);
@@ -98,6 +119,7 @@ class DeviceSet {
   std::vector<bool> running_;
   std::vector<int> ports_;     // account mode
   std::vector<size_t> stops_;  // account mode: restarts seen
+  std::vector<bool> synced_;    // account mode: syncing switched on once
 };
 
 template <typename F>

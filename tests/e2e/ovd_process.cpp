@@ -97,9 +97,7 @@ bool OvdProcess::wait_for(const std::string& text, std::chrono::milliseconds lim
       [&] {
         if (output().find(text) != std::string::npos) return true;
         // A process that has ended will not write it any more.
-        if (reaped_) return true;
-        siginfo_t si{};
-        return ::waitid(P_PID, pid_, &si, WEXITED | WNOHANG | WNOWAIT) == 0 && si.si_pid == pid_;
+        return has_ended();
       },
       limit);
   return output().find(text) != std::string::npos;
@@ -128,6 +126,12 @@ std::string OvdProcess::data_dir(bool unit_test) const {
       return it->path().string();
   }
   return {};
+}
+
+bool OvdProcess::has_ended() const {
+  if (reaped_) return true;
+  siginfo_t si{};
+  return ::waitid(P_PID, pid_, &si, WEXITED | WNOHANG | WNOWAIT) == 0 && si.si_pid == pid_;
 }
 
 bool OvdProcess::signal(int sig) const { return pid_ > 0 && ::kill(pid_, sig) == 0; }

@@ -40,6 +40,8 @@ class OvdProcess {
   bool wait_for(const std::string& text,
                 std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
   bool signal(int sig) const;
+  // Whether the process has ended (it is not reaped here).
+  bool has_ended() const;
   // Waits for the end; false when the limit passed. The status as waitpid gives it.
   bool wait_exit(int* status, std::chrono::milliseconds limit = std::chrono::seconds(30));
   // The exit code's low byte, or -1 when it ended by a signal or did not end within the limit.

@@ -46,11 +46,6 @@ std::string ask(const std::string& socket, uint32_t id) {
   return out;
 }
 
-// Whether a "|"-separated list of status names holds name.
-bool has_status(const std::string& names, const std::string& name) {
-  return ("|" + names + "|").find("|" + name + "|") != std::string::npos;
-}
-
 TEST(Ovdctl, UsageErrorsAndNoDaemon) {
   OvdProcess p;
   const std::string nowhere = p.runtime_dir() + "/none";
@@ -247,23 +242,6 @@ TEST(OvdctlStatus, RootFolderAndWatchOutsideTheRoots) {
   EXPECT_EQ(w.stop(), 0) << w.output();
   ASSERT_TRUE(p.signal(SIGTERM));
   EXPECT_EQ(p.exit_code(), 0) << p.output();
-}
-
-// The status names ovdctl prints for path, asked every 100 ms until they hold want or the limit
-// passes; the last answer either way ("?" when there was none).
-std::string status_until(const OvdProcess& p, const std::string& socket, const std::string& path,
-                         const std::string& want,
-                         std::chrono::seconds limit = std::chrono::seconds(60)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  const std::string prefix = path + ": ";
-  for (;;) {
-    const ovdctl_result r = run_ovdctl(p, socket, {"status", path});
-    const std::string line = r.out.substr(0, r.out.find('\n'));
-    const std::string names =
-        r.code == 0 && line.rfind(prefix, 0) == 0 ? line.substr(prefix.size()) : "?";
-    if (has_status(names, want) || std::chrono::steady_clock::now() > until) return names;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
 }
 
 // Two devices: what one made is Current on the other, a name never synced is Excluded there, a

@@ -190,6 +190,33 @@ TEST_F(FsRemoveTest, OrphaningWithAndWithoutTheKillFlag) {
   }
 }
 
+// A folder's delete that runs before its child's: the child, deleted too but still shadowed by
+// the version on disk, is not something made here that keeps the folder alive.
+TEST_F(FsRemoveTest, AShadowedChildWhoseDeleteIsPendingIsNoReasonToKeepTheFolder) {
+  mkdir("d");
+  const std::string bytes = "the version on disk";
+  write("d/child.bin", bytes);
+  put_folder(kDir, kRootId, kRootId, "d", kStateDead | kStatePendingDelete | kStateShadowed);
+  owned_item on_disk, deleted;
+  file_item(on_disk, kFile, kDir, "child.bin");
+  uint64_t mask = 0;
+  ASSERT_EQ(ovd_checksum_file(abs("d/child.bin").c_str(), on_disk.get(), &mask), 0);
+  file_item(deleted, kFile, kDir, "child.bin", kStateDead | kStatePendingDelete | kStateShadowed);
+  put(deleted.get());
+  ASSERT_EQ(iidb_insert_shadow_item(&ovd_, on_disk.get()), 0);
+  char purg[OVD_PATH_MAX] = "";
+  ASSERT_EQ(purgatory_path_for_item(&ovd_, on_disk.get(), purg, sizeof purg, 0), 0);
+
+  EXPECT_EQ(orphan_children_after_parent_died(&ovd_, kDir, 0, abs("d").c_str()), 0);
+  EXPECT_FALSE(exists(abs("d/child.bin")));
+  const uint64_t state = state_of(kFile);
+  EXPECT_TRUE(state & kStateDead);
+  EXPECT_FALSE(state & (kStatePendingDelete | kStateShadowed));
+  // Its bytes wait in purgatory.
+  EXPECT_EQ(read_file(purg), bytes);
+  ::unlink(purg);
+}
+
 TEST_F(FsRemoveTest, ReviveWalksAtMostTheNearestAncestors) {
   const int depth = kMaxReviveDepth + 2;
   std::string rel;
