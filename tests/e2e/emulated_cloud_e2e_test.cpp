@@ -79,6 +79,9 @@ TEST_F(EmulatedCloudE2e, DevicesThatNeverMeetSyncThroughTheCloud) {
   ASSERT_TRUE(wait_until([&] { return store_holds_files_of(store, made_on_a); },
                          std::chrono::seconds(120)))
       << d_.outputs();
+  // The cloud asked for them, and A offered them.
+  EXPECT_TRUE(has_line_with(d_[kCloud].output(), {"sending an upload-items request"}));
+  EXPECT_TRUE(has_line_with(d_[kA].output(), {"pushing 0x", "to fake-nbl peer"}));
   ASSERT_TRUE(d_.stop(kA)) << d_.outputs();
 
   // B takes A's tree, bytes and all, from the cloud, then changes it.
@@ -101,6 +104,7 @@ TEST_F(EmulatedCloudE2e, DevicesThatNeverMeetSyncThroughTheCloud) {
       std::chrono::seconds(120)))
       << d_.outputs();
   const auto changed_on_b = disk_tree(b);
+  EXPECT_TRUE(has_line_with(d_[kB].output(), {"pushing 0x", "to fake-nbl peer"}));
   ASSERT_TRUE(d_.stop(kB)) << d_.outputs();
 
   // A, back, receives B's edit and deletes.
