@@ -139,6 +139,7 @@ int do_nbl_ftr_get(ovd_state* ovd, item_info* ii, peer_state* cloud, int ftr_fla
         w.item_id = ii->item_id;
         w.requested = 0;
       }
+      if (w.requested == 0) w.asked_of = is_cloud(cloud) ? 0 : cloud->alias;
       ii->state |= kStateInFtr | kStateFtrDltoken;
       ii->state &= ~(kStateNeedsFtr | kStateFailedFtr);
       {

@@ -250,6 +250,7 @@ TEST_F(CloudTransferTest, TheEmulatedCloudParksDownloadsFromAnyDevice) {
   EXPECT_EQ(slots_used(), 1);
   EXPECT_EQ(ovd_.nbl_wanted[0].item_id, id(2, 0x220));
   EXPECT_EQ(ovd_.nbl_wanted[0].requested, 0);
+  EXPECT_EQ(ovd_.nbl_wanted[0].asked_of, sender_->alias);
   EXPECT_EQ(sender_->num_ftr_gets.load(), 1);
   EXPECT_EQ(state_of(id(2, 0x220)) & (kStateInFtr | kStateNeedsFtr), kStateInFtr);
   ASSERT_EQ(w_.syncs.size(), 1u);
