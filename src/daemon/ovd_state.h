@@ -120,6 +120,8 @@ struct nbl_wanted_item {
   uint64_t item_id = 0;  // 0: a free slot
   uint8_t checksum[21] = {};
   int requested = 0;
+  // Emulated cloud: the alias of the device the item is to come from (0: whichever syncs).
+  uint16_t asked_of = 0;
 };
 
 struct ovd_state {

@@ -374,12 +374,15 @@ int nbl_forget_wanted_item(ovd_state* ovd, uint64_t item_id) {
 
 namespace {
 
-// Takes the wanted slots not asked for yet and marks them asked for.
-std::vector<nbl_wanted_item> take_unrequested(ovd_state* ovd, bool log_each) {
+// Takes the wanted slots not asked for yet that the peer is to be asked for, and marks them
+// asked for.
+std::vector<nbl_wanted_item> take_unrequested(ovd_state* ovd, const peer_state* peer,
+                                              bool log_each) {
   std::vector<nbl_wanted_item> out;
   std::lock_guard<std::mutex> g(ovd->nbl_wanted_lock);
   for (nbl_wanted_item& w : ovd->nbl_wanted) {
     if (w.item_id == 0 || w.requested) continue;
+    if (w.asked_of != 0 && w.asked_of != peer->alias) continue;
     if (log_each)
       OVLOG_DEBUG("requesting a download token for item 0x%016llx\n",
                   static_cast<ull>(w.item_id));
@@ -454,7 +457,7 @@ int send_upload_items(peer_state* peer, msg_context* out, const uint8_t (*checks
 
 int do_send_upload_items(msg_context* out, peer_state* peer) {
   OVLOG_DEBUG("looking for items to send a upload-items request for\n");
-  std::vector<nbl_wanted_item> take = take_unrequested(peer->daemon, false);
+  std::vector<nbl_wanted_item> take = take_unrequested(peer->daemon, peer, false);
   if (take.empty()) return 0;
   std::vector<uint64_t> ids;
   std::vector<std::array<uint8_t, 21>> sums(take.size());
@@ -509,7 +512,7 @@ int do_send_transfer_status(peer_state* peer, msg_context* out) {
 
 int send_request_download_items(peer_state* peer, msg_context* out) {
   OVLOG_DEBUG("looking for items to send a cnx get request for\n");
-  std::vector<nbl_wanted_item> take = take_unrequested(peer->daemon, true);
+  std::vector<nbl_wanted_item> take = take_unrequested(peer->daemon, peer, true);
   if (take.empty()) return 0;
   if (_write_formatted_msg(out, "request-download-tokens %u %u\n", 0u,
                            static_cast<unsigned>(take.size())) != 0) {

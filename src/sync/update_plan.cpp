@@ -462,6 +462,13 @@ void complete_plan(item_update_plan* plan, ovd_state* ovd, item_info* newii, boo
       mine->state &= ~(kStateForceConflict | kStateHasLocalEdit);
     }
     newii->state |= mine->state & kLocalStateMergeMask;
+    // A get runs under the id it was asked for: a version with another id takes over no running
+    // transfer, only the need for the data, or it would wait for ever for a get that ends on
+    // the old id.
+    if (mine->item_id != newii->item_id && (newii->state & (kStateInFtr | kStateFtrDltoken))) {
+      newii->state &= ~(kStateInFtr | kStateFtrDltoken);
+      newii->state |= kStateNeedsFtr;
+    }
     if (is_dead(newii))
       newii->state &= ~(kStateNotLiveYet | kStateInFtr | kStateNeedsFtr | kStateFailedFtr);
     plan->changed_fields |= kFieldState;

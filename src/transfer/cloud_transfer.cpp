@@ -28,6 +28,7 @@
 #include "sync/peer.h"
 #include "tracking/checksum.h"
 #include "tracking/roots.h"
+#include "transfer/emulated_store.h"
 #include "transfer/file_transfer.h"
 #include "transfer/file_transfer_services.h"
 #include "transfer/nbl_account.h"
@@ -103,7 +104,9 @@ const basalt::BSString* nbl_error_domain() {
 // ---- Wanted slots ----
 
 int do_nbl_ftr_get(ovd_state* ovd, item_info* ii, peer_state* cloud, int ftr_flags) {
-  if (!is_cloud(cloud)) {
+  // The emulated cloud parks what it wants from any device: the next exchange with one asks
+  // for it with get-items.
+  if (!is_cloud(cloud) && !emulated_store_active(ovd)) {
     OVLOG_ERR("asked to do a nbl ftr get for 0x%016llx but peer 0x%04x is not NBL.\n",
               ull{ii->item_id}, cloud->alias);
     return -1;
@@ -136,6 +139,7 @@ int do_nbl_ftr_get(ovd_state* ovd, item_info* ii, peer_state* cloud, int ftr_fla
         w.item_id = ii->item_id;
         w.requested = 0;
       }
+      if (w.requested == 0) w.asked_of = is_cloud(cloud) ? 0 : cloud->alias;
       ii->state |= kStateInFtr | kStateFtrDltoken;
       ii->state &= ~(kStateNeedsFtr | kStateFailedFtr);
       {

@@ -35,6 +35,7 @@
 #include "tracking/coordinated_io.h"
 #include "tracking/item_lock.h"
 #include "transfer/cloud_transfer.h"
+#include "transfer/emulated_store.h"
 #include "transfer/file_transfer.h"
 #include "transfer/file_transfer_services.h"
 #include "transfer/http.h"
@@ -460,6 +461,25 @@ void failure_route(ovd_state* ovd, peer_state* peer, item_info* ii, int db_flags
   }
 }
 
+// The emulated cloud puts nothing in a root: the checked data goes into its store, from which it
+// serves the item, and the item simply has its data.
+int keep_in_emulated_store(ovd_state* ovd, peer_state* peer, item_info* ii, const char* path,
+                           int db_flags) {
+  const bool has_bytes = ii->size != 0 && (ii->mode & kModeTypeMask) != kModeDir;
+  if (has_bytes && emulated_store_keep(ovd, ii->checksum, path) != 0) {
+    failure_route(ovd, peer, ii, db_flags);
+    return -1;
+  }
+  ii->state &= ~(kStateInFtr | kStateNeedsFtr | kStateFailedFtr | kStateBlockFtr |
+                 kStateForceFetch | kStateDataDropped | kStateFtrDltoken);
+  ii->state |= kStateInCloud;  // devices may now fetch it from here
+  write_state(ovd, ii, db_flags);
+  g_svc.remove_failed_transfer(ovd, ii, nullptr);
+  if (has_bytes) g_svc.ftr_add(ovd, ii->item_id, ii->checksum);
+  OVLOG_DEBUG("item %s is in the store\n", ii->filename ? ii->filename : "");
+  return 0;
+}
+
 std::string checksum_text(const uint8_t* sum) {
   char buf[64];
   static const uint8_t zero[21] = {};
@@ -482,6 +502,8 @@ int download_complete(ovd_state* ovd, peer_state* peer, uint64_t item_id,
   }
   g_svc.note_transfer_end(ovd, item_id);
   wake_main_loop(ovd, false);
+  const bool emulated = emulated_store_active(ovd);
+  if (emulated) emulated_store_transfer_ended(ovd, item_id);
   int db_flags = (flags & kCompleteDbLockHeld) ? IIDB_LOCK_HELD : 0;
   if (flags & kCompleteNoData) db_flags |= kDbNoCloudHost;
   const int lookup = (flags & (kCompleteProducedLocally | kCompleteLocalCopy))
@@ -568,6 +590,7 @@ int download_complete(ovd_state* ovd, peer_state* peer, uint64_t item_id,
     failure_route(ovd, peer, ii, db_flags);
     return -1;
   }
+  if (emulated) return keep_in_emulated_store(ovd, peer, ii, path, db_flags);
   OVLOG_DEBUG("item %s downloaded to '%s'\n", ii->filename ? ii->filename : "", path);
   send_hook(std::string("sync pre-file-done filename:") + (ii->filename ? ii->filename : "") +
             "\n");

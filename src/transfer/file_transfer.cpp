@@ -29,6 +29,7 @@
 #include "sync/peer_commands.h"
 #include "sync/quota.h"
 #include "tracking/item_lock.h"
+#include "transfer/emulated_store.h"
 #include "transfer/file_transfer_services.h"
 #include "transfer/peer_connection.h"
 
@@ -240,7 +241,9 @@ int do_ftr_get(ovd_state* ovd, item_info* ii, peer_state* peer, int ftr_flags) {
   }
   const int db_flags = (ftr_flags & kFtrDbLockHeld) ? IIDB_LOCK_HELD : 0;
   ftsvc().note_transfer(ovd, ii, 1);
-  if (is_cloud(peer)) {
+  // The real cloud hands out download tokens; the emulated cloud asks its devices to offer what
+  // it wants. A device fetches from the emulated cloud like from any peer.
+  if ((is_cloud(peer) && !(flags_of(peer) & kPeerFakeNbl)) || emulated_store_active(ovd)) {
     if (ftsvc().do_nbl_ftr_get(ovd, ii, peer, ftr_flags) == 0) return 0;
     ftsvc().note_transfer(ovd, ii, 0);
     return -1;

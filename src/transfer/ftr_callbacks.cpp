@@ -30,6 +30,7 @@
 #include "tracking/purgatory.h"
 #include "tracking/roots.h"
 #include "transfer/download_complete.h"
+#include "transfer/emulated_store.h"
 #include "transfer/file_transfer.h"
 #include "transfer/ftr_requests.h"
 #include "transfer/http.h"
@@ -95,6 +96,8 @@ int iidb_flags_of(int db_flags) { return (db_flags & IIDB_LOCK_HELD) ? IIDB_LOCK
 // The workpath helper behind both work-path callbacks.
 int get_workpath_for_item_with_error(ovd_state* ovd, uint64_t item_id, char* buf, size_t size,
                                      int db_flags, basalt::BSError** error) {
+  // The emulated cloud has no roots: incoming data is built in its store.
+  if (emulated_store_active(ovd)) return emulated_store_dir(ovd, buf, size);
   uint64_t root_id = 0;
   if (iidb_get_root_id_for_item_id(ovd, item_id, &root_id, iidb_flags_of(db_flags)) != 0 ||
       root_id == 0) {
@@ -227,6 +230,11 @@ int get_fd_for_item_with_error(ovd_state* ovd, peer_state* peer, uint64_t item_i
               static_cast<ull>(item_id));
     if (error != nullptr) *error = format("item 0x%016llx refused", item_id);
     return finish(omnivel::kFtrFdRefused);
+  }
+  if (emulated_store_active(ovd)) {
+    if (emulated_store_open(ovd, &item, fd) == 0) return finish(0);
+    if (error != nullptr) *error = format("failed to open item 0x%016llx", item_id);
+    return finish(-1);
   }
   if (item.state & (kStateFault | kStatePendingFault)) {
     OVLOG_ERR("Can't open a fault (item 0x%016llx)\n", static_cast<ull>(item_id));

@@ -569,6 +569,36 @@ TEST_F(CloudCommandsTest, SetFtrHostComesOnlyFromTheCloudAndNamesTheHostOfGetIte
   EXPECT_EQ(body_of(again.get()), "");
 }
 
+// The emulated cloud asks each device only for what it parked for that device, and for what any
+// device may have.
+TEST_F(CloudCommandsTest, GetItemsAsksTheDeviceAWantedItemIsToComeFrom) {
+  me_->flags |= kPeerFakeNbl;
+  peer_state* other = add_peer(9, 0x99);
+  const struct {
+    uint64_t item_id;
+    uint16_t asked_of;
+  } slots[] = {{id(2, 0x911), 9}, {id(2, 0x912), 0}, {id(2, 0x913), peer_->alias}};
+  for (const auto& s : slots) {
+    ASSERT_EQ(nbl_want_item(&ovd_, s.item_id, sum(static_cast<uint8_t>(s.item_id)).data()), 0);
+    std::lock_guard<std::mutex> g(ovd_.nbl_wanted_lock);
+    for (nbl_wanted_item& w : ovd_.nbl_wanted)
+      if (w.item_id == s.item_id) w.asked_of = s.asked_of;
+  }
+  msg_context_ptr to_peer = reply_msg(peer_);
+  ASSERT_EQ(do_send_upload_items(to_peer.get(), peer_), 0);
+  const std::string body = body_of(to_peer.get());
+  EXPECT_EQ(body.rfind("get-items 0 \"transfer.cloud.invalid\" 666 2\n", 0), 0u) << body;
+  EXPECT_EQ(body.find("0002000000000911"), std::string::npos) << body;
+  EXPECT_NE(body.find("0002000000000912"), std::string::npos) << body;
+  EXPECT_NE(body.find("0002000000000913"), std::string::npos) << body;
+  msg_context_ptr to_other = reply_msg(other);
+  ASSERT_EQ(do_send_upload_items(to_other.get(), other), 0);
+  EXPECT_EQ(body_of(to_other.get()), "get-items 0 \"transfer.cloud.invalid\" 666 1\n0x" +
+                                         std::string("0002000000000911 ") + sum_text(0x11) +
+                                         " 'fake-get-token-00'\n");
+  me_->flags &= ~kPeerFakeNbl;
+}
+
 TEST_F(CloudCommandsTest, DownloadTokenRequestsAskForEachWantedItemOnce) {
   EXPECT_EQ(nbl_want_item(&ovd_, 0, sum(1).data()), EINVAL);
   for (int i = 1; i <= 16; ++i)

@@ -91,6 +91,12 @@ TEST_F(Matcher, MatchSituationsGiveTheirPlans) {
        kPlanNeedsInsert | kPlanNeedsUpdate | kPlanNeedsDelete | kPlanPathIdMixup |
            kPlanIdmatchMarkLoserDead | kPlanLostConflict | kPlanLoserWorthSaving | kPlanNeedsFtr,
        kPath, kPath, kNew, 0, "path match, local-loser"},
+      {"path only, the same data still on its way", {{kPath, mine, "a.txt",
+                                                       kStateInFtr | kStateFtrDltoken,
+                                                       kFileMode, 1000, 7}},
+       {}, {kNew, theirs, "a.txt", 0, kFileMode, 2000, 7},
+       kPlanNeedsInsert | kPlanNeedsUpdate | kPlanNeedsDelete | kPlanPathIdMixup | kPlanNeedsFtr,
+       kPath, kPath, kNew, kStateNeedsFtr, "checksum match"},
       {"path only, the same data", {{kPath, mine, "a.txt", 0, kFileMode, 1000, 7}}, {},
        {kNew, theirs, "a.txt", 0, kFileMode, 2000, 7},
        kPlanNeedsInsert | kPlanNeedsUpdate | kPlanNeedsDelete | kPlanPathIdMixup, kPath, kPath,

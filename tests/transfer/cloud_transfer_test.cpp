@@ -239,6 +239,24 @@ TEST_F(CloudTransferTest, OnlyTheCloudTakesCloudGets) {
   EXPECT_EQ(sender_->num_ftr_gets.load(), 0);
 }
 
+// Playing the cloud, this device parks what it wants from a device in a wanted slot; the next
+// exchange with that device asks for it, and the device's own sync is what is scheduled.
+TEST_F(CloudTransferTest, TheEmulatedCloudParksDownloadsFromAnyDevice) {
+  me_->flags |= kPeerFakeNbl;
+  test_item t;
+  file(t, id(2, 0x220));
+  EXPECT_EQ(do_nbl_ftr_get(&ovd_, t.get(), sender_, 0), 0);
+  me_->flags &= ~kPeerFakeNbl;
+  EXPECT_EQ(slots_used(), 1);
+  EXPECT_EQ(ovd_.nbl_wanted[0].item_id, id(2, 0x220));
+  EXPECT_EQ(ovd_.nbl_wanted[0].requested, 0);
+  EXPECT_EQ(ovd_.nbl_wanted[0].asked_of, sender_->alias);
+  EXPECT_EQ(sender_->num_ftr_gets.load(), 1);
+  EXPECT_EQ(state_of(id(2, 0x220)) & (kStateInFtr | kStateNeedsFtr), kStateInFtr);
+  ASSERT_EQ(w_.syncs.size(), 1u);
+  EXPECT_EQ(w_.syncs[0], sender_->alias);
+}
+
 TEST_F(CloudTransferTest, CancelFreesTheSlotsAndEndsWaitingItemsWithoutData) {
   std::vector<test_item> items(3);
   for (int i = 0; i < 3; ++i) {

@@ -10,6 +10,7 @@
 #include <utime.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -18,8 +19,10 @@
 #include "port/copyfile.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
+#include "sync/cloud_commands.h"
 #include "sync/sync_items_fixture.h"
 #include "transfer/cloud_transfer.h"
+#include "transfer/emulated_store.h"
 #include "transfer/file_transfer.h"
 #include "transfer/http.h"
 
@@ -272,6 +275,69 @@ TEST_F(DownloadComplete, ArrivalsAreCheckedStagedOrRetried) {
     }
     ::unlink(stage);
   }
+}
+
+// Playing the cloud, this device keeps checked data in its store under the checksum, marks the
+// item as having it and frees its wanted slot; nothing is staged or written into a root.
+TEST_F(DownloadComplete, OnTheEmulatedCloudDataGoesIntoTheStore) {
+  constexpr uint64_t kWanted = kStateInFtr | kStateNeedsFtr | kStateFtrDltoken;
+  const struct {
+    const char* name;
+    bool in_store_folder;  // the work file is where the engine builds it
+    int flip_last_byte;
+    bool kept;
+  } rows[] = {
+      {"checked data", true, 0, true},
+      {"another checksum", true, 1, false},
+      {"a file outside the store folder", false, 0, false},
+  };
+  ovd_.data_dir = dir_.sub("data");
+  ASSERT_EQ(::mkdir(ovd_.data_dir.c_str(), 0700), 0);
+  me_->flags |= kPeerFakeNbl;
+  char store[4096];
+  ASSERT_GT(emulated_store_dir(&ovd_, store, sizeof store), 0);
+  uint64_t n = 0x300;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    g_seen = seen{};
+    test_item t;
+    ++n;
+    make_item(t, id(2, n), id(2, 0x900 + n), "file", kWanted);
+    t->size = 5;
+    for (int i = 0; i < 21; ++i) t->checksum[i] = static_cast<uint8_t>(n + i);
+    put(t);
+    ASSERT_EQ(nbl_want_item(&ovd_, t->item_id, t->checksum), 0);
+    uint8_t sum[21];
+    std::memcpy(sum, t->checksum, 21);
+    sum[20] ^= static_cast<uint8_t>(r.flip_last_byte);
+    const std::string work = r.in_store_folder
+                                 ? std::string(store) + "/part-" + std::to_string(n)
+                                 : dir_.sub("elsewhere-" + std::to_string(n));
+    std::ofstream(work) << "hello";
+    peer_state* from = sender_;
+    from->num_ftr_gets = 1;
+    const int rc = download_complete(&ovd_, from, t->item_id, sum, work.c_str(), 0);
+    const uint64_t after = state_of(t->item_id);
+    std::string file;
+    ASSERT_EQ(emulated_store_file(&ovd_, t->checksum, &file), 0);
+    EXPECT_EQ(rc, r.kept ? 0 : -1);
+    EXPECT_EQ(::access(file.c_str(), F_OK) == 0, r.kept);
+    if (r.kept) {
+      EXPECT_EQ(read_file(file), "hello");
+      EXPECT_EQ(::access(work.c_str(), F_OK), -1);
+      EXPECT_EQ(after & (kWanted | kStateStaged | kStateFailedFtr), 0u);
+      EXPECT_NE(after & kStateInCloud, 0u);
+      EXPECT_EQ(g_seen.added, std::vector<uint64_t>{t->item_id});
+    } else {
+      EXPECT_EQ(after & (kStateInCloud | kStateStaged), 0u);
+      EXPECT_TRUE(g_seen.added.empty());
+    }
+    EXPECT_TRUE(g_seen.writes.empty());
+    EXPECT_TRUE(g_seen.made_live.empty());
+    EXPECT_EQ(from->num_ftr_gets.load(), 0);
+    EXPECT_EQ(nbl_forget_wanted_item(&ovd_, t->item_id), ENOENT) << "the slot was freed";
+  }
+  me_->flags &= ~kPeerFakeNbl;
 }
 
 TEST_F(DownloadComplete, OwnGenerationWithoutDataIsKilledNotRetried) {

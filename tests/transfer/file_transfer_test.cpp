@@ -42,6 +42,7 @@ struct ftr_world {
   std::set<uint16_t> backed_off;
   std::set<uint16_t> reconnecting;
   std::vector<std::pair<uint16_t, uint64_t>> gets;
+  std::vector<std::pair<uint16_t, uint64_t>> parked;  // the gets that went to a wanted slot
   int get_result = 0;
   int copy_result = -1;
   int copies = 0;
@@ -76,6 +77,7 @@ file_transfer_services fakes() {
   };
   s.do_nbl_ftr_get = [](ovd_state*, item_info* ii, peer_state* p, int) {
     w.gets.emplace_back(p->alias, ii->item_id);
+    w.parked.emplace_back(p->alias, ii->item_id);
     return 0;
   };
   s.transfer_may_retry = [](ovd_state*, const item_info*, peer_state* p) {
@@ -184,6 +186,45 @@ TEST_F(FileTransferTest, HostOrder) {
     peer_state* got = find_best_host_for_file(&ovd_, t.get(), by_alias(c.given), c.db_flags);
     EXPECT_EQ(got != nullptr ? got->alias : 0, c.host);
   }
+}
+
+// The real cloud's downloads wait for tokens in a wanted slot; a device fetches from the emulated
+// cloud with an ordinary get; the emulated cloud itself parks every download, from any device.
+TEST_F(FileTransferTest, WhichGetsWaitInAWantedSlot) {
+  struct case_t {
+    const char* what;
+    bool this_is_emulated_cloud;
+    uint64_t host_flags;
+    bool parked;
+  } cases[] = {
+      {"a device from a device", false, 0, false},
+      {"a device from the real cloud", false, kPeerNimbrel, true},
+      {"a device from the emulated cloud", false, kPeerNimbrel | kPeerFakeNbl, false},
+      {"the emulated cloud from a device", true, 0, true},
+  };
+  uint64_t n = 0x60;
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.what);
+    w.gets.clear();
+    w.parked.clear();
+    w.online = {2};
+    me_->flags = c.this_is_emulated_cloud ? (me_->flags | kPeerFakeNbl)
+                                          : (me_->flags & ~kPeerFakeNbl);
+    const uint64_t saved = sender_->flags;
+    sender_->flags |= c.host_flags;
+    test_item t;
+    file(t, id(2, ++n), 2, 100000, 0);
+    EXPECT_EQ(do_ftr_get(&ovd_, t.get(), sender_, 0), 0);
+    sender_->flags = saved;
+    ASSERT_EQ(w.gets.size(), 1u);
+    EXPECT_EQ(w.gets[0].first, 2);
+    EXPECT_EQ(!w.parked.empty(), c.parked);
+    // An engine get marks the item transferring at once; a parked one leaves that to the slot.
+    if (!c.parked) {
+      EXPECT_NE(t->state & kStateInFtr, 0u);
+    }
+  }
+  me_->flags &= ~kPeerFakeNbl;
 }
 
 // With 16 gets running the item is pended, and the next pass picks it up.

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <random>
@@ -19,6 +20,7 @@
 #include "itemdb/item.h"
 #include "itemdb/item_flags.h"
 #include "platform/omnivel/file_coordination.h"
+#include "itemdb/item_rows_fixture.h"
 #include "platform/omnivel/ftr.h"
 #include "port/ovd_files.h"
 #include "support/ftr_packets.h"
@@ -30,6 +32,8 @@
 #include "tracking/roots.h"
 #include "transfer/download_complete.h"
 #include "transfer/file_transfer.h"
+#include "sync/peer_commands.h"
+#include "transfer/emulated_store.h"
 #include "transfer/ftr_callbacks.h"
 #include "transfer/ftr_requests.h"
 #include "transfer/peer_connection.h"
@@ -402,6 +406,124 @@ TEST_F(FtrForeignPairTest, APeerNotTrustedForTheItemIsRefused) {
   EXPECT_FALSE(completions()[0].has_checksum);
   std::lock_guard<std::mutex> g(mu);
   EXPECT_EQ(refusals, 1);
+}
+
+// b plays the emulated cloud, with the daemon's own work-path and descriptor callbacks: it takes
+// a's offer as a get of its own into its store and serves the bytes back from there.
+class FtrEmulatedCloudPairTest : public FtrPairTest {
+ protected:
+  void SetUp() override {
+    FtrPairTest::SetUp();
+    ovd_state* c = pair.b.ovd();
+    c->data_dir = dir.sub("data-b");
+    {
+      std::lock_guard<std::mutex> g(c->this_peer->lock);
+      c->this_peer->flags |= kPeerFakeNbl;
+    }
+    omnivel::ftr_engine_close(c->ftr_engine.exchange(nullptr));
+    omnivel::ftr_engine* e = nullptr;
+    ASSERT_EQ(omnivel::ftr_engine_create(&e, c->data_dir.c_str(), ftr_get_workpath_cb,
+                                         ftr_get_fd_cb, get_ftr_buf, ftr_buf_done_cb, keep,
+                                         nullptr, remap_item_id_peer_alias,
+                                         flush_peer_ftr_buffer, c),
+              0);
+    omnivel::ftr_set_accept_offers(e, peer_is_trusted);
+    c->ftr_engine = e;
+    kept_count().store(0);
+  }
+  // What the emulated cloud's completion does with checked data (the row's part is the
+  // completion's own test): into the store, and servable.
+  static void keep(peer_state* peer, uint64_t id, const uint8_t* sum, const char* path,
+                   int flags) {
+    complete(peer, id, sum, path, flags);
+    if (sum == nullptr || path == nullptr) return;
+    ovd_state* c = peer->daemon;
+    if (emulated_store_keep(c, sum, path) == 0) omnivel::ftr_add(c->ftr_engine, id, sum);
+    kept_count().fetch_add(1);
+  }
+  static std::atomic<int>& kept_count() {
+    static std::atomic<int> n{0};
+    return n;
+  }
+  void offer(uint64_t id, const std::string& sum) {
+    ASSERT_EQ(omnivel::ftr_put(pair.a.ovd()->ftr_engine, b_on_a, id, u8(sum), 0), 0);
+    flush_peer_ftr_buffer(b_on_a, 0);
+  }
+  std::string stored(const std::string& sum) {
+    std::string file;
+    if (emulated_store_file(pair.b.ovd(), u8(sum), &file) != 0) return "(none)";
+    return ::access(file.c_str(), F_OK) == 0 ? read_file(file) : "(none)";
+  }
+  // The cloud's row of the item, which its descriptor callback finds the data by.
+  void cloud_row(uint64_t id, const std::string& sum) {
+    owned_item it;
+    make_file(it, id, 2, "f.bin");
+    std::memcpy(it->checksum, sum.data(), 21);
+    ASSERT_EQ(iidb_insert_item(pair.b.ovd(), it.get()), 0);
+  }
+};
+
+TEST_F(FtrEmulatedCloudPairTest, AnOfferIsFetchedIntoTheStoreAndServedBackFromIt) {
+  const std::string content = pattern(300000, 90);
+  const std::string sum = serve(90, content);
+  offer(90, sum);
+  ASSERT_TRUE(wait_until([&] { return kept_count().load() == 1; }));
+  const completion up = completions()[0];
+  EXPECT_EQ(up.peer, a_on_b);
+  ASSERT_TRUE(up.has_checksum);
+  EXPECT_EQ(up.content, content);
+  EXPECT_EQ(up.path.rfind(dir.sub("data-b/emulated-store/part-"), 0), 0u) << up.path;
+  EXPECT_EQ(stored(sum), content);
+  struct ::stat st {};
+  ASSERT_EQ(::stat(dir.sub("data-b/emulated-store").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  std::string file;
+  ASSERT_EQ(emulated_store_file(pair.b.ovd(), u8(sum), &file), 0);
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(::access(up.path.c_str(), F_OK), -1) << "the work file became the store file";
+
+  // a's copy is gone; a asks the cloud for it again and gets the stored bytes.
+  cloud_row(90, sum);
+  {
+    std::lock_guard<std::mutex> g(mu);
+    files.erase(90);
+  }
+  ASSERT_EQ(omnivel::ftr_get(pair.a.ovd()->ftr_engine, b_on_a, 90, u8(sum),
+                             omnivel::kFtrAlwaysSet),
+            0);
+  flush_peer_ftr_buffer(b_on_a, 0);
+  ASSERT_TRUE(wait_completions(2));
+  const completion down = completions()[1];
+  EXPECT_EQ(down.peer, b_on_a);
+  ASSERT_TRUE(down.has_checksum);
+  EXPECT_EQ(down.content, content);
+}
+
+TEST_F(FtrEmulatedCloudPairTest, BytesThatDoNotMatchTheOfferedChecksumNeverReachTheStore) {
+  const std::string claimed = signature_of("what the offer claims");
+  const std::string path = dir.write_file("a-91", "something else entirely");
+  {
+    std::lock_guard<std::mutex> g(mu);
+    files[91] = path;
+  }
+  ASSERT_EQ(omnivel::ftr_add(pair.a.ovd()->ftr_engine, 91, u8(claimed)), 0);
+  offer(91, claimed);
+  ASSERT_TRUE(wait_completions(1));
+  EXPECT_FALSE(completions()[0].has_checksum);
+  EXPECT_EQ(stored(claimed), "(none)");
+}
+
+TEST_F(FtrEmulatedCloudPairTest, NothingStoredIsServedAsNotAvailable) {
+  const std::string sum = signature_of(pattern(5000, 92));
+  cloud_row(92, sum);
+  ASSERT_EQ(omnivel::ftr_add(pair.b.ovd()->ftr_engine, 92, u8(sum)), 0);
+  ASSERT_EQ(omnivel::ftr_get(pair.a.ovd()->ftr_engine, b_on_a, 92, u8(sum),
+                             omnivel::kFtrAlwaysSet),
+            0);
+  flush_peer_ftr_buffer(b_on_a, 0);
+  ASSERT_TRUE(wait_completions(1));
+  EXPECT_FALSE(completions()[0].has_checksum);
 }
 
 }  // namespace
