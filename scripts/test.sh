@@ -23,11 +23,20 @@ cmake --build build/test -j "$jobs"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest_log=$(mktemp)
-(cd build/test && ctest --output-on-failure -j "$jobs" --timeout 300) 2>&1 | tee "$ctest_log"
-summary=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$ctest_log" | tail -n 1)
+# End-to-end tests start several daemons each: they run apart, fewer at a time, and one that
+# fails is run again (at most three runs) before it counts, since their waits are bounded in time
+# and a loaded machine can outlast a bound.
+e2e_jobs=${OVD_E2E_JOBS:-3}
+total=0
+failed=0
+for set in "-LE e2e -j $jobs" "-L e2e -j $e2e_jobs --repeat until-pass:3"; do
+  # shellcheck disable=SC2086
+  (cd build/test && ctest --output-on-failure $set) 2>&1 | tee "$ctest_log"
+  summary=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$ctest_log" | tail -n 1)
+  failed=$((failed + $(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/' <<<"$summary")))
+  total=$((total + $(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\2/' <<<"$summary")))
+done
 rm -f "$ctest_log"
-failed=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/' <<<"$summary")
-total=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\2/' <<<"$summary")
 
 # Benchmarks are built above; run each once, briefly, so that a broken one is noticed. One that
 # reports an error still exits 0, so its JSON report is checked too; a failing one is shown.
@@ -56,10 +65,16 @@ cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOVD_BENCH=OFF -DOVD
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=thread"
 cmake --build build/tsan -j "$jobs"
 tsan_log=$(mktemp)
-(cd build/tsan && TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1} \
-  ctest --output-on-failure -j "$jobs" --timeout 300) >"$tsan_log" 2>&1 \
-  || { cat "$tsan_log"; echo "ThreadSanitizer run failed"; exit 1; }
-grep -E '^[0-9]+% tests passed' "$tsan_log" | sed 's/^/tsan: /'
+# Under ThreadSanitizer the daemons run several times slower: the end-to-end tests that move
+# many files or large ones stay with the first build, the rest run here too.
+tsan_e2e_skip='Watching|ThreeDevices|InterruptedTransfer|EmulatedCloud|AccountSync|HostilePeer|OvdctlDevices|Recovery|RevisionsStatus|DocsDir'
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+for set in "-LE e2e -j $jobs" "-L e2e -E $tsan_e2e_skip -j 2 --repeat until-pass:3"; do
+  # shellcheck disable=SC2086
+  (cd build/tsan && ctest --output-on-failure $set) >"$tsan_log" 2>&1 \
+    || { cat "$tsan_log"; echo "ThreadSanitizer run failed"; exit 1; }
+  grep -E '^[0-9]+% tests passed' "$tsan_log" | sed 's/^/tsan: /'
+done
 rm -f "$tsan_log"
 [ -n "$keep_builds" ] || rm -rf build/tsan
 

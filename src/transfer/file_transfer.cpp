@@ -243,7 +243,7 @@ int do_ftr_get(ovd_state* ovd, item_info* ii, peer_state* peer, int ftr_flags) {
   ftsvc().note_transfer(ovd, ii, 1);
   // The real cloud hands out download tokens; the emulated cloud asks its devices to offer what
   // it wants. A device fetches from the emulated cloud like from any peer.
-  if ((is_cloud(peer) && !(flags_of(peer) & kPeerFakeNbl)) || emulated_store_active(ovd)) {
+  if ((is_cloud(peer) && !(peer_flags(peer) & kPeerFakeNbl)) || emulated_store_active(ovd)) {
     if (ftsvc().do_nbl_ftr_get(ovd, ii, peer, ftr_flags) == 0) return 0;
     ftsvc().note_transfer(ovd, ii, 0);
     return -1;

@@ -208,7 +208,7 @@ class HttpClientTest : public ::testing::Test {
         send_message_to_peer(peer, kind, has_item_updates, bytes("hello").get(), nullptr, flags));
   }
 
-  uint64_t flags_of(peer_state* p) {
+  uint64_t peer_flags(peer_state* p) {
     std::lock_guard<std::mutex> g(p->lock);
     return p->flags;
   }
@@ -401,7 +401,7 @@ TEST_F(HttpClientTest, PeerAnswering400IsHandshakenAgain) {
     EXPECT_EQ(world_.handshakes, c.handshake_count);
     EXPECT_EQ(server.request_count(), c.request_count);
     EXPECT_TRUE(world_.closes.empty()) << "a reply never closes the connection";
-    EXPECT_EQ((flags_of(&peer_) & kPeerDisconnected) != 0, c.request_count == 0)
+    EXPECT_EQ((peer_flags(&peer_) & kPeerDisconnected) != 0, c.request_count == 0)
         << "any reply clears the disconnected mark";
   }
 }
@@ -432,7 +432,7 @@ TEST_F(HttpClientTest, NoReplyClosesOrMarksThePeer) {
     }
     EXPECT_EQ(send(&peer_, kMsgKindMetadata, 0, c.flags), nullptr);
     EXPECT_EQ(world_.closes, c.closes);
-    EXPECT_EQ(flags_of(&peer_), c.marks);
+    EXPECT_EQ(peer_flags(&peer_), c.marks);
   }
   // A request to the cloud that belongs to no peer yet reconnects later.
   server_.push(cut_off());
@@ -535,13 +535,13 @@ TEST_F(HttpClientTest, CloudErrors) {
     const bool handled = c.status == 330 || c.status >= 400;
     if (!handled) {
       EXPECT_TRUE(world_.closes.empty());
-      EXPECT_EQ(flags_of(&cloud_), kPeerNimbrel);
+      EXPECT_EQ(peer_flags(&cloud_), kPeerNimbrel);
     } else if (c.flags & kHoldingItemLocks) {
       EXPECT_TRUE(world_.closes.empty());
-      EXPECT_EQ(flags_of(&cloud_), kPeerNimbrel | kPeerNeedsDisconnect | kPeerCancelDltokenFtrs);
+      EXPECT_EQ(peer_flags(&cloud_), kPeerNimbrel | kPeerNeedsDisconnect | kPeerCancelDltokenFtrs);
     } else {
       EXPECT_EQ(world_.closes, std::vector<int>{0});
-      EXPECT_EQ(flags_of(&cloud_), kPeerNimbrel | kPeerCancelDltokenFtrs);
+      EXPECT_EQ(peer_flags(&cloud_), kPeerNimbrel | kPeerCancelDltokenFtrs);
     }
   }
 }

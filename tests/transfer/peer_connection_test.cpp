@@ -15,11 +15,6 @@
 namespace ovd::testing {
 namespace {
 
-uint64_t flags_of(peer_state* p) {
-  std::lock_guard<std::mutex> g(p->lock);
-  return p->flags;
-}
-
 std::string name_of(peer_state* p) {
   std::lock_guard<std::mutex> g(p->lock);
   return p->computer_name ? *p->computer_name : std::string();
@@ -50,8 +45,8 @@ TEST(PeerPairConnect, OnlyTheLargerUuidConnectsAndRunsTheInit) {
   EXPECT_NE(db_alias(pair.b, pair.a), 0) << "a peer row for a on b";
   EXPECT_EQ(name_of(b_on_a), "side-b");
   EXPECT_EQ(name_of(a_on_b), "side-a");
-  const uint64_t fb = flags_of(b_on_a);
-  const uint64_t fa = flags_of(a_on_b);
+  const uint64_t fb = peer_flags(b_on_a);
+  const uint64_t fa = peer_flags(a_on_b);
   EXPECT_TRUE(fb & kPeerServer);
   EXPECT_FALSE(fa & kPeerServer);
   EXPECT_FALSE(fb & kPeerDisconnected);
@@ -75,7 +70,7 @@ TEST(PeerPairConnect, AClaimedNimbrelIsClearedByTheServerAndRefusedByTheClient) 
       pair.a.me()->flags |= kPeerNimbrel;
     }
     ASSERT_EQ(connect_to_endpoint(pair.a.ovd(), pair.b.endpoint().c_str(), 0, pair.b.uuid()), 0);
-    EXPECT_FALSE(flags_of(pair.b.record_of(pair.a)) & kPeerNimbrel);
+    EXPECT_FALSE(peer_flags(pair.b.record_of(pair.a)) & kPeerNimbrel);
   }
   {
     PeerPair pair;
@@ -88,8 +83,8 @@ TEST(PeerPairConnect, AClaimedNimbrelIsClearedByTheServerAndRefusedByTheClient) 
     EXPECT_TRUE(log.contains("should not be a nimbrel server but the nimbrel flag is set"));
     peer_state* b_on_a = pair.a.record_of(pair.b);
     ASSERT_NE(b_on_a, nullptr);  // the handshake made it
-    EXPECT_FALSE(flags_of(b_on_a) & kPeerNimbrel);
-    EXPECT_TRUE(flags_of(b_on_a) & kPeerDisconnected) << "never marked connected";
+    EXPECT_FALSE(peer_flags(b_on_a) & kPeerNimbrel);
+    EXPECT_TRUE(peer_flags(b_on_a) & kPeerDisconnected) << "never marked connected";
   }
 }
 
@@ -105,7 +100,7 @@ TEST(PeerPairConnect, TheInitReplysResetTokenCountsOnlyFromATrustedServer) {
   }
   LogCapture log;
   ASSERT_EQ(connect_to_endpoint(a.ovd(), b.endpoint().c_str(), 0, b.uuid()), 0);
-  EXPECT_FALSE(flags_of(a.record_of(b)) & kPeerInNetwork);
+  EXPECT_FALSE(peer_flags(a.record_of(b)) & kPeerInNetwork);
   EXPECT_TRUE(log.contains("not taking reset token 99"));
   std::lock_guard<std::mutex> g(a.me()->lock);
   EXPECT_EQ(a.me()->reset_token, 0u);
@@ -125,9 +120,9 @@ TEST(PeerPairConnect, AProofClearsAnInNetworkMarkItDoesNotBear) {
     p->flags |= kPeerInNetwork | kPeerDisconnected;
   }
   ASSERT_EQ(connect_to_endpoint(a.ovd(), b.endpoint().c_str(), 0, b.uuid()), 0);
-  EXPECT_FALSE(flags_of(a.record_of(b)) & kPeerInNetwork) << "cleared by the client's check";
-  EXPECT_FALSE(flags_of(b.record_of(a)) & kPeerInNetwork) << "cleared by the server's check";
-  EXPECT_FALSE(flags_of(a.record_of(b)) & kPeerDisconnected);
+  EXPECT_FALSE(peer_flags(a.record_of(b)) & kPeerInNetwork) << "cleared by the client's check";
+  EXPECT_FALSE(peer_flags(b.record_of(a)) & kPeerInNetwork) << "cleared by the server's check";
+  EXPECT_FALSE(peer_flags(a.record_of(b)) & kPeerDisconnected);
 }
 
 TEST(PeerPairConnect, ConnectsWaitInHalfSecondStepsWhileStartingUp) {
