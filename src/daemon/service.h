@@ -5,9 +5,6 @@
 // Every path that comes in is resolved to its real form, its root and its item in the db; a path
 // that does not resolve is answered (StatusUnavailable, none, -1), never raised to the client.
 // The operations run on the transport's threads and take the locks their calls need.
-//
-// The transfer engine's fetch and cancel and the generational store's calls are not available
-// yet: their entries in service_services log so and fail (they come with those subsystems).
 #pragma once
 
 #include <cstddef>

@@ -27,6 +27,7 @@
 #include "sync/identity.h"
 #include "sync/peer.h"
 #include "sync/peer_commands.h"
+#include "tracking/transaction.h"
 #include "tracking/purgatory.h"
 #include "tracking/roots.h"
 #include "transfer/download_complete.h"
@@ -118,11 +119,10 @@ int open_moved(ovd_state* ovd, const item_info* ii, int db_flags, char* path, si
 
 }  // namespace
 
-// The stage transactions make no search for a moved file, and name none: there is no path to
-// give.
-int unavailable_locate_moved_item(ovd_state*, const item_info* ii, char*, size_t, int) {
-  OVLOG_DEBUG("locating moved items is not available yet (item 0x%016llx)\n",
-              static_cast<ull>(ii->item_id));
+// Where the stage transactions say a moved file went: they make no search and name no path, so
+// the descriptor search ends here.
+int moved_item_path(ovd_state* ovd, const item_info* ii, char*, size_t, int) {
+  locate_moved_item(ovd, ii);
   return -1;
 }
 
@@ -131,7 +131,7 @@ ftr_services ftr_default_services() {
   s.download_complete = complete;
   s.download_progress = progress;
   s.purgatory_path_for_item = purgatory_path;
-  s.locate_moved_item = unavailable_locate_moved_item;
+  s.locate_moved_item = moved_item_path;
   s.peer_is_online = peer_is_online;
   s.post_to_peer = perform_asynchronous_peer_request;
   s.wake_main_loop = wake;
