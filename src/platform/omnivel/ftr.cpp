@@ -728,10 +728,22 @@ int start_get(ftr_engine* e, peer_state* peer, uint64_t item_id, const uint8_t* 
 template <typename Pred>
 std::vector<std::shared_ptr<get_state>> take_gets(ftr_engine* e,
                                                   std::unique_lock<std::mutex>& lock, Pred pick) {
+  // One at a time, looking again after each: detaching waits (the lock released) for a get's
+  // writers, and meanwhile another get picked from a list made before could be finished by its
+  // own writer, and would then end twice.
   std::vector<std::shared_ptr<get_state>> out;
-  for (auto& kv : e->gets)
-    if (pick(*kv.second)) out.push_back(kv.second);
-  for (auto& g : out) detach_get(e, lock, g);
+  for (;;) {
+    std::shared_ptr<get_state> next;
+    for (auto& kv : e->gets) {
+      if (pick(*kv.second)) {
+        next = kv.second;
+        break;
+      }
+    }
+    if (next == nullptr) break;
+    detach_get(e, lock, next);
+    out.push_back(std::move(next));
+  }
   return out;
 }
 
