@@ -597,9 +597,15 @@ int ovd_main(int argc, char** argv) {
 
   // 22-24. This device's record and identities.
   ovd->personid = has_person ? person : "dummy";
-  if (get_peer_for_uuid(ovd, ovd->uuid, &ovd->this_peer, 1) != 0 || ovd->this_peer == nullptr) {
+  peer_state* me = nullptr;
+  if (get_peer_for_uuid(ovd, ovd->uuid, &me, 1) != 0 || me == nullptr) {
     OVLOG_ERR("can't create peer\n");
     return failure_exit(ovd, -5);
+  }
+  {
+    // The flusher already runs and looks for this record under the state lock.
+    std::lock_guard<std::mutex> g(ovd->state_lock);
+    ovd->this_peer = me;
   }
   {
     std::lock_guard<std::mutex> g(ovd->this_peer->lock);

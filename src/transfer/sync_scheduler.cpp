@@ -193,7 +193,12 @@ int should_defer_sync(ovd_state* ovd) {
 void schedule_sync(ovd_state* ovd) {
   const sync_scheduler_services& s = services();
   sync_scheduler_state& st = sync_scheduler(ovd);
-  if (ovd->this_peer == nullptr || ovd_is_stopping(ovd)) return;
+  {
+    // Set by the start-up while the flusher may already run.
+    std::lock_guard<std::mutex> g(ovd->state_lock);
+    if (ovd->this_peer == nullptr) return;
+  }
+  if (ovd_is_stopping(ovd)) return;
   std::vector<uint64_t> mine;
   {
     std::lock_guard<std::mutex> g(ovd->collections_lock);
