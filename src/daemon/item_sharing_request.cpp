@@ -33,17 +33,8 @@ constexpr size_t kLoggedBodyMax = 4096;
 
 std::atomic<int64_t> g_inactivity_ms{kSharingInactivityDefault.count()};
 
-// A value made here, released at the end of its scope.
 template <typename T>
-struct ref {
-  T* p = nullptr;
-  explicit ref(T* v = nullptr) : p(v) {}
-  ref(const ref&) = delete;
-  ref& operator=(const ref&) = delete;
-  ~ref() {
-    if (p != nullptr) basalt::bs_release(p);
-  }
-};
+using ref = basalt::bs_owned<T>;
 
 // "scheme://host:port" of an absolute http or https URL, lower case, with the default port
 // filled in; false for anything else (user information included).

@@ -63,6 +63,16 @@ struct BSAllocator;
 // Null is accepted by bs_release (and ignored); bs_retain returns its argument.
 BSTypeRef bs_retain(BSTypeRef value);
 void bs_release(BSTypeRef value);
+
+// A value this scope made (holding one reference), given back when the scope ends.
+template <typename T>
+struct bs_owned {
+  T* p = nullptr;
+  explicit bs_owned(T* v = nullptr) : p(v) {}
+  bs_owned(const bs_owned&) = delete;
+  bs_owned& operator=(const bs_owned&) = delete;
+  ~bs_owned() { bs_release(p); }
+};
 long bs_get_retain_count(BSTypeRef value);
 BSTypeID bs_get_type_id(BSTypeRef value);
 // Equality by content for strings, data and URLs, by identity for other values.

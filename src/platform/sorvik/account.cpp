@@ -38,17 +38,8 @@ constexpr const char* kFileName = "ovd-account.json";
 constexpr double kRequestTimeoutSeconds = 60;
 constexpr size_t kMaxFileSize = 1 << 20;
 
-// A value made here, released at the end of its scope.
 template <typename T>
-struct ref {
-  T* p = nullptr;
-  explicit ref(T* v = nullptr) : p(v) {}
-  ref(const ref&) = delete;
-  ref& operator=(const ref&) = delete;
-  ~ref() {
-    if (p != nullptr) basalt::bs_release(p);
-  }
-};
+using ref = basalt::bs_owned<T>;
 
 std::string config_dir() {
   const char* xdg = std::getenv("XDG_CONFIG_HOME");

@@ -30,15 +30,7 @@ namespace {
 constexpr double kPollTimeoutSeconds = 300;
 
 template <typename T>
-struct ref {
-  T* p;
-  explicit ref(T* v) : p(v) {}
-  ref(const ref&) = delete;
-  ref& operator=(const ref&) = delete;
-  ~ref() {
-    if (p != nullptr) basalt::bs_release(p);
-  }
-};
+using ref = basalt::bs_owned<T>;
 
 const void* get(const basalt::BSDictionary* d, const char* key) {
   return basalt::bs_dictionary_get_value(d, basalt::bs_string_constant(key));
