@@ -9,5 +9,7 @@ namespace ovd {
 
 // Seconds since 1970 of the system clock, truncated.
 uint64_t wall_clock_seconds();
+// Milliseconds since 1970 of the system clock.
+int64_t wall_clock_milliseconds();
 
 }  // namespace ovd

@@ -129,6 +129,7 @@ std::vector<peer_state*> take_peers_to_flush(ovd_state* ovd) {
 flusher_config flusher_default_config() {
   flusher_config c;
   c.schedule_sync = schedule_sync;
+  c.deferral_left_ms = local_event_deferral_left_ms;
   return c;
 }
 
@@ -155,6 +156,17 @@ std::chrono::nanoseconds flusher_wait_until_deadline(std::chrono::milliseconds w
   return left > nanoseconds::zero() ? left : nanoseconds::zero();
 }
 
+std::chrono::nanoseconds flusher_next_wait(ovd_state* ovd, const flusher_config& c,
+                                           std::chrono::system_clock::time_point now) {
+  std::chrono::nanoseconds wait = flusher_wait_until_deadline(flusher_choose_wait(ovd, c), now);
+  if (ovd->deferred_sync_start.load() != 0 && c.deferral_left_ms != nullptr) {
+    const int64_t left = c.deferral_left_ms(ovd);
+    // A millisecond late rather than early, which would find the change still fresh.
+    if (left >= 0) wait = std::min(wait, std::chrono::nanoseconds(std::chrono::milliseconds(left + 1)));
+  }
+  return wait;
+}
+
 void flush_peer_soon(ovd_state* ovd, peer_state* peer) {
   std::lock_guard<std::mutex> g(ovd->state_lock);
   auto& set = ovd->peers_to_flush;
@@ -172,8 +184,7 @@ void* flusher_thread(void* arg) {
   while (ovd->time_to_die.load() == 0) {
     // Placed by the wall clock, waited for on the steady clock: a change of the wall clock
     // neither stalls nor hurries the wait under way.
-    const auto wait = flusher_wait_until_deadline(flusher_choose_wait(ovd, config),
-                                                  std::chrono::system_clock::now());
+    const auto wait = flusher_next_wait(ovd, config, std::chrono::system_clock::now());
     const auto deadline = std::chrono::steady_clock::now() + wait;
     std::vector<peer_state*> peers = take_peers_to_flush(ovd);
     if (peers.empty()) {

@@ -48,6 +48,9 @@ struct flusher_config {
   std::chrono::milliseconds idle{1800 * 1000};
   // The sync scheduler's pass (transfer code), run after every wake-up.
   void (*schedule_sync)(ovd_state* ovd) = nullptr;
+  // Milliseconds until a sync deferred for a fresh local change may go, -1 for none; while one
+  // is deferred the wait ends then, if that is sooner.
+  int64_t (*deferral_left_ms)(ovd_state* ovd) = nullptr;
 };
 // The real waits and scheduler.
 flusher_config flusher_default_config();
@@ -56,6 +59,10 @@ void flusher_set_config(const flusher_config* config);
 
 // The wait the flusher chooses in the daemon's present state.
 std::chrono::milliseconds flusher_choose_wait(const ovd_state* ovd, const flusher_config& c);
+// The time the flusher waits from now: the chosen wait placed on the wall clock, cut short to the
+// end of a deferral under way.
+std::chrono::nanoseconds flusher_next_wait(ovd_state* ovd, const flusher_config& c,
+                                           std::chrono::system_clock::time_point now);
 
 // How long the flusher waits from now (a wall-clock time) for the chosen wait: its deadline is
 // the current second plus the wait, with the current microseconds as its sub-second part counted

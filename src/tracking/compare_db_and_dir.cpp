@@ -231,6 +231,7 @@ struct compare_ctx {
 
   void count_kill(const item_info* ii) const {
     if (counters == nullptr) return;
+    ++counters->changes;
     if (has(ii, kStatePkgRoot)) {
       ++counters->pkg_root_changes;
       ++counters->inner_changes;
@@ -1265,6 +1266,7 @@ void assign_change_id(uint64_t* mask, item_info* ii, scan_counters* counters, ov
   if (ii->item_id == 0) ii->item_id = ii->change_id;
   *mask |= kFieldChangeId;
   if (counters != nullptr) {
+    ++counters->changes;
     if (has(ii, kStatePkgRoot)) {
       ++counters->pkg_root_changes;
     } else if (has(ii, kStateInPkg)) {
@@ -1480,6 +1482,7 @@ int scan_dir(ovd_state* ovd, const root_info* root, item_info* parent, const cha
         OVLOG_DEBUG("moving dead item 0x%016llx to make room for live item 0x%016llx\n",
                     ull{db->item_id}, ull{probe.item_id});
         rename_dead_item_aside(ovd, db);
+        if (counters != nullptr) ++counters->changes;
         free_item_info_fields(db);
         std::memset(db, 0, sizeof *db);
         db_count = 0;
@@ -1569,8 +1572,10 @@ int scan_root_dir(ovd_state* ovd, item_info* root_item, const root_info* root) {
                   nullptr, nullptr);
 }
 
-int fsevent(ovd_state* ovd, const root_info* root, char* path, scan_flags flags,
-            scan_counters* counters, quota_delta* quota_delta) {
+namespace {
+
+int handle_fsevent(ovd_state* ovd, const root_info* root, char* path, scan_flags flags,
+                   scan_counters* counters, quota_delta* quota_delta) {
   const size_t len = std::strlen(path);
   if (len > 1 && path[len - 1] == '/') path[len - 1] = '\0';
   scoped_item parent;
@@ -1587,8 +1592,6 @@ int fsevent(ovd_state* ovd, const root_info* root, char* path, scan_flags flags,
     OVLOG_DEBUG("exclusion on: \"%s\"\n", path);
     return -1;
   }
-  g_last_local_event_time.store(static_cast<int64_t>(wall_clock_seconds()));
-
   const char* rel = get_root_rel_path(root->path.c_str(), path);
   bool root_case = false;
   bool found_dir = false;
@@ -1661,6 +1664,19 @@ int fsevent(ovd_state* ovd, const root_info* root, char* path, scan_flags flags,
   }
   scan_dir(ovd, root, &parent.ii, path, rel, flags, counters, quota_delta);
   return 0;
+}
+
+}  // namespace
+
+int fsevent(ovd_state* ovd, const root_info* root, char* path, scan_flags flags,
+            scan_counters* counters, quota_delta* quota_delta) {
+  // Counted here when the caller counts nothing, to learn whether the event changed anything.
+  scan_counters own{};
+  if (counters == nullptr) counters = &own;
+  const uint32_t before = counters->changes;
+  const int rc = handle_fsevent(ovd, root, path, flags, counters, quota_delta);
+  if (counters->changes != before) g_last_local_event_time.store(wall_clock_milliseconds());
+  return rc;
 }
 
 }  // namespace ovd

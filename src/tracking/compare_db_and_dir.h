@@ -27,10 +27,12 @@ struct ftr_engine;
 // The flag word that travels with an event (kScan* in item_flags.h).
 using scan_flags = uint32_t;
 
-// Changes counted for a package transaction: of package roots, and inside packages.
+// Changes counted for a package transaction: of package roots, and inside packages; and every
+// item the scan gave a new change id, killed or parked, wherever it lies.
 struct scan_counters {
   uint32_t pkg_root_changes;
   uint32_t inner_changes;
+  uint32_t changes;
 };
 
 // A signed sum of size changes, handed to the quota by the caller afterwards.
@@ -133,7 +135,9 @@ int rename_dead_item_aside(ovd_state* ovd, item_info* dead);
 // error otherwise (ENOENT for none). flags are the db read flags.
 int refresh_item_if_changed(ovd_state* ovd, item_info* ii, int flags);
 
-// Seconds since 1970 of the last local event that was not excluded (0 for none yet).
+// Milliseconds since 1970 of the last local event that changed what the db holds (0 for none
+// yet). An event that changed nothing, such as the daemon's own write of an arrived file, is
+// not counted: it must not hold back the next sync.
 int64_t last_local_event_time(const ovd_state* ovd);
 
 // The services of other subsystems that the scanner calls, so that tests can record them.

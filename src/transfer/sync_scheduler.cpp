@@ -135,6 +135,7 @@ sync_scheduler_state& sync_scheduler(ovd_state* ovd) { return *ovd->sync_sched; 
 sync_scheduler_services sync_scheduler_default_services() {
   sync_scheduler_services s{};
   s.now = real_now;
+  s.now_ms = wall_clock_milliseconds;
   s.last_local_event_time = last_local_event_time;
   s.has_pending_coordinated_read = real_pending_read;
   s.peer_is_online = peer_is_online;
@@ -169,9 +170,11 @@ int should_defer_sync(ovd_state* ovd) {
   const int64_t now = static_cast<int64_t>(s.now());
   const int64_t since = static_cast<int64_t>(st.sync_deferred_since.load());
   if (since > 0 && now - since > 5) return 0;
-  const int64_t age = now - s.last_local_event_time(ovd);
+  // Measured to the millisecond: whole seconds would hold a change back between one and two.
+  const int64_t age_ms = s.now_ms() - s.last_local_event_time(ovd);
+  const int64_t age = age_ms / 1000;
   bool pending_read = false;
-  if (age > 1) {
+  if (age_ms >= kLocalEventDeferralMs) {
     if (!s.has_pending_coordinated_read(ovd)) return 0;
     pending_read = true;
   }
@@ -186,6 +189,14 @@ int should_defer_sync(ovd_state* ovd) {
                 static_cast<int>(age), extra, static_cast<int>(now - since));
   }
   return 1;
+}
+
+int64_t local_event_deferral_left_ms(ovd_state* ovd) {
+  const sync_scheduler_services& s = services();
+  const int64_t age_ms = s.now_ms() - s.last_local_event_time(ovd);
+  if (age_ms >= kLocalEventDeferralMs) return -1;
+  // A clock that went back: the change counts as just made.
+  return age_ms < 0 ? kLocalEventDeferralMs : kLocalEventDeferralMs - age_ms;
 }
 
 // ---- Scheduling pass ----

@@ -55,8 +55,12 @@ sync_scheduler_state& sync_scheduler(ovd_state* ovd);
 
 // One scheduling pass (the flusher's).
 void schedule_sync(ovd_state* ovd);
-// 1 to defer while local changes are fresh, 0 to go on.
+// 1 to defer while local changes are fresh (less than kLocalEventDeferral old), 0 to go on.
 int should_defer_sync(ovd_state* ovd);
+// How long a sync still waits for the last local change to settle, in milliseconds: -1 when it
+// waits for none. The flusher wakes when that ends rather than on its next whole second.
+int64_t local_event_deferral_left_ms(ovd_state* ovd);
+constexpr int64_t kLocalEventDeferralMs = 1000;
 // 0, or -1 when the push to a client peer could not be sent. flags may hold kHoldingItemLocks.
 int schedule_sync_with_peer(peer_state* peer, int do_meta, uint32_t flags, int start_transfers);
 // 1 when the peer is throttled; with count_this the request counts.
@@ -83,7 +87,8 @@ void release_throttled_reply(peer_state* peer);
 
 struct sync_scheduler_services {
   uint64_t (*now)();  // whole seconds
-  int64_t (*last_local_event_time)(const ovd_state* ovd);
+  int64_t (*now_ms)();  // milliseconds since 1970
+  int64_t (*last_local_event_time)(const ovd_state* ovd);  // milliseconds since 1970
   int (*has_pending_coordinated_read)(ovd_state* ovd);
   int (*peer_is_online)(peer_state* peer);
   void (*close_connection_to_peer)(peer_state* peer, int reconnect);

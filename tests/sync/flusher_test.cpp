@@ -247,6 +247,46 @@ TEST(FlusherDeadlineTest, AWaitEndsJustAfterAWholeSecondOfTheWallClock) {
   }
 }
 
+// A sync deferred for a fresh local change goes when the change has settled, not on the next
+// whole second, which would hold every edit back by up to another second.
+TEST_F(FlusherTest, ADeferredSyncWakesTheFlusherWhenItsDeferralEnds) {
+  using std::chrono::milliseconds;
+  using std::chrono::nanoseconds;
+  static int64_t left = -1;
+  config_.busy = milliseconds(1000);
+  config_.deferral_left_ms = [](ovd_state*) { return left; };
+  // A quarter into a second: the busy wait alone would end 750 ms from now.
+  const std::chrono::system_clock::time_point now{std::chrono::seconds(1'800'000'000) +
+                                                  milliseconds(250)};
+  ovd_.main_loop_asleep = 0;
+  struct Case {
+    const char* name;
+    uint64_t deferred;
+    int64_t left;
+    nanoseconds at_most;
+    nanoseconds at_least;
+  };
+  const Case cases[] = {
+      {"no deferral: the whole second", 0, 100, milliseconds(750) + nanoseconds(250'000),
+       milliseconds(750)},
+      {"a deferral ending sooner", 7, 100, milliseconds(101), milliseconds(100)},
+      {"a deferral ending later than the second", 7, 900,
+       milliseconds(750) + nanoseconds(250'000), milliseconds(750)},
+      {"deferred only for a pending read", 7, -1, milliseconds(750) + nanoseconds(250'000),
+       milliseconds(750)},
+      {"a deferral ended just now", 7, 0, milliseconds(1), milliseconds(1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ovd_.deferred_sync_start = c.deferred;
+    left = c.left;
+    const nanoseconds wait = flusher_next_wait(&ovd_, config_, now);
+    EXPECT_LE(wait, c.at_most);
+    EXPECT_GE(wait, c.at_least);
+  }
+  EXPECT_NE(flusher_default_config().deferral_left_ms, nullptr);
+}
+
 TEST_F(FlusherTest, ASignalEndsTheLongWaitAtOnce) {
   start();  // idle: the real 1800 s wait
   ASSERT_TRUE(signal_until_passes(1));

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include "itemdb/iidb_iter.h"
+#include "port/wall_clock.h"
 #include "support/log_capture.h"
 #include "tracking/checksum.h"
 #include "tracking/item_lock.h"
@@ -789,12 +791,29 @@ TEST_F(FseventTest, EveryReturnReleasesTheCoordinationLockAndItemLocks) {
   EXPECT_EQ(ovd_.num_item_locks, 0);
 }
 
-TEST_F(FseventTest, AnEventSetsTheTimeOfTheLastLocalEvent) {
+// Only an event that changed what the db holds holds back the next sync: the daemon's own
+// writes of arrived files fire events that find nothing new, and must not delay the next batch.
+TEST_F(FseventTest, OnlyAnEventThatChangedSomethingSetsTheTimeOfTheLastLocalEvent) {
   write("t", "t");
   ASSERT_EQ(initial_scan(), 0);
-  const int64_t before = static_cast<int64_t>(std::time(nullptr));
+  const int64_t unchanged = last_local_event_time(&ovd_);
   EXPECT_EQ(event("t", kFileLevel), 0);
-  EXPECT_GE(last_local_event_time(&ovd_), before);
+  EXPECT_EQ(last_local_event_time(&ovd_), unchanged) << "nothing changed on disk";
+  const int64_t before = wall_clock_milliseconds();
+  write("t", "edited");
+  EXPECT_EQ(event("t", kFileLevel), 0);
+  const int64_t edited = last_local_event_time(&ovd_);
+  EXPECT_GE(edited, before);
+  EXPECT_LE(edited, wall_clock_milliseconds());
+  write("new", "n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(event("new", kFileLevel), 0);
+  EXPECT_GT(last_local_event_time(&ovd_), edited) << "a new file";
+  const int64_t created = last_local_event_time(&ovd_);
+  ASSERT_EQ(::unlink(abs("new").c_str()), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(event("new", kFileLevel), 0);
+  EXPECT_GT(last_local_event_time(&ovd_), created) << "a file deleted";
 }
 
 TEST_F(FseventTest, AFolderEventWithATrailingSlashIsTheSameAsWithout) {

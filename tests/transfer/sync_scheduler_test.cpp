@@ -29,7 +29,8 @@ namespace {
 
 struct sched_log {
   uint64_t now = 1000;
-  int64_t last_event = 0;
+  int64_t now_ms = 1'000'000;
+  int64_t last_event = 0;  // ms
   int pending_read = 0;
   int online = 1;
   int push_rc = 0;
@@ -48,6 +49,7 @@ class Scheduler : public ::testing::Test {
     g_log = &log_;
     s_ = sync_scheduler_default_services();
     s_.now = [] { return g_log->now; };
+    s_.now_ms = [] { return g_log->now_ms; };
     s_.last_local_event_time = [](const ovd_state*) { return g_log->last_event; };
     s_.has_pending_coordinated_read = [](ovd_state*) { return g_log->pending_read; };
     s_.peer_is_online = [](peer_state* p) {
@@ -94,32 +96,38 @@ TEST_F(Scheduler, Deferral) {
   struct Case {
     const char* what;
     uint64_t now;
-    int64_t last_event;
+    int64_t now_ms;
+    int64_t last_event_ms;
     uint64_t since;
     int pending_read;
     int defer;
     uint64_t since_after;
+    int64_t left_ms;
   };
   const std::vector<Case> cases = {
-      {"an event 1 s old defers", 1000, 999, 0, 0, 1, 1000},
-      {"an event just now defers", 1000, 1000, 0, 0, 1, 1000},
-      {"a clock that went back counts as fresh", 1000, 1005, 0, 0, 1, 1000},
-      {"an event 2 s old does not", 1000, 998, 0, 0, 0, 0},
-      {"a pending coordinated read defers", 1000, 900, 0, 1, 1, 1000},
-      {"deferring for 5 s still defers", 1005, 1005, 1000, 0, 1, 1000},
-      {"more than 5 s goes on although events keep coming", 1006, 1006, 1000, 0, 0, 1000},
+      {"an event just now defers", 1000, 1'000'500, 1'000'500, 0, 0, 1, 1000, 1000},
+      {"an event 0.999 s old defers", 1000, 1'000'500, 999'501, 0, 0, 1, 1000, 1},
+      {"an event 1 s old no longer does", 1000, 1'000'500, 999'500, 0, 0, 0, 0, -1},
+      {"the second of the event has no say", 1001, 1'001'000, 1'000'001, 0, 0, 1, 1001, 1},
+      {"a clock that went back counts as fresh", 1000, 1'000'000, 1'005'000, 0, 0, 1, 1000, 1000},
+      {"a pending coordinated read defers", 1000, 1'000'000, 900'000, 0, 1, 1, 1000, -1},
+      {"deferring for 5 s still defers", 1005, 1'005'000, 1'005'000, 1000, 0, 1, 1000, 1000},
+      {"more than 5 s goes on although events keep coming", 1006, 1'006'000, 1'006'000, 1000, 0,
+       0, 1000, 1000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     log_.now = c.now;
-    log_.last_event = c.last_event;
+    log_.now_ms = c.now_ms;
+    log_.last_event = c.last_event_ms;
     log_.pending_read = c.pending_read;
     ring().sync_deferred_since.store(c.since);
     ovd()->deferred_sync_start.store(c.since);
     EXPECT_EQ(should_defer_sync(ovd()), c.defer);
     EXPECT_EQ(ring().sync_deferred_since.load(), c.since_after);
-    // What the flusher reads to keep waking while the sync waits.
+    // What the flusher reads to keep waking while the sync waits, and when to wake.
     EXPECT_EQ(ovd()->deferred_sync_start.load(), c.since_after);
+    EXPECT_EQ(local_event_deferral_left_ms(ovd()), c.left_ms);
   }
 }
 
