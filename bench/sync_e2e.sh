@@ -234,12 +234,12 @@ b_docs=$(docs_of b)
 # The folder appears in device a's documents folder at once, as a person would move it there.
 t0=$(now_us)
 mv "$data" "$a_docs/data"
-b_has_it() {
-  [ -d "$b_docs/data" ] && [ "$(tree_size "$b_docs/data")" = "$expected" ] &&
-    [ "$(tree_digest "$b_docs/data")" = "$digest" ]
-}
-wait_until "first sync to device b" 0.2 b_has_it
+# A file appears whole or not at all, so the tree is complete once every file is there at its
+# size; the bytes are compared after the time is taken, outside the figure.
+b_has_it() { [ -d "$b_docs/data" ] && [ "$(tree_size "$b_docs/data")" = "$expected" ]; }
+wait_until "first sync to device b" 0.05 b_has_it
 sync_us=$(($(now_us) - t0))
+[ "$(tree_digest "$b_docs/data")" = "$digest" ] || fail "device b's copy differs from the data"
 
 echo
 echo "first sync: $files files of $file_kib KiB + $big files of $big_mib MiB ($mib MiB)"

@@ -157,7 +157,7 @@ void main_loop_shutdown(ovd_state* ovd) {
   omnivel::log_flush();
   {
     std::lock_guard<std::mutex> g(ovd->state_lock);
-    ovd->state_cond.notify_all();
+    signal_flusher_locked(ovd);
   }
   // What was started is stopped, whatever the sync preference says by now: a request may have
   // turned syncing off meanwhile, and the watchers must not outlive the db.

@@ -201,7 +201,7 @@ void join_db_users(ovd_state* ovd) {
     // has not said so yet.
     std::lock_guard<std::mutex> g(ovd->state_lock);
     ovd->time_to_die.store(1);
-    ovd->state_cond.notify_all();
+    signal_flusher_locked(ovd);
   }
   if (flusher().joinable()) flusher().join();
 }

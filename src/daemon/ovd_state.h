@@ -144,6 +144,9 @@ struct ovd_state {
   // counters are guarded by state_lock alone, the rest by both locks.
   std::mutex state_lock;
   std::condition_variable state_cond;  // with state_lock: wakes the flusher
+  // Under state_lock: how often the flusher was signalled. A signal that comes while the flusher
+  // is in a pass, not waiting, still gives it another pass.
+  uint64_t flusher_signals = 0;
   std::mutex deferred_knowledge_lock;
   peer_state* this_peer = nullptr;  // owned by the peer list
   uint64_t max_change_id = 0;       // next item id or change id (own alias in the top 16 bits)
@@ -376,6 +379,12 @@ struct ovd_state {
   std::once_flag client_info_once;
   std::string client_info;
 };
+
+// Wakes the flusher for a pass; the caller holds state_lock.
+inline void signal_flusher_locked(ovd_state* ovd) {
+  ++ovd->flusher_signals;
+  ovd->state_cond.notify_all();
+}
 
 // The one record, for the two places that cannot be handed it: the termination-signal handler
 // and main. Null until the start-up is about to install the handler.

@@ -899,7 +899,7 @@ void service_add_identity(ovd_state* ovd, BSTypeRef value) {
     OVLOG_DEBUG("added identity %s w/rights 0x%x to our list of identities. Triggering sync\n",
                 id.user_id.c_str(), rights);
     std::lock_guard<std::mutex> g(ovd->state_lock);
-    ovd->state_cond.notify_all();
+    signal_flusher_locked(ovd);
   }
   std::fill(id.secret.begin(), id.secret.end(), '\0');
 }

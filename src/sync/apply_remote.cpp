@@ -81,7 +81,7 @@ bool emulated_cloud(ovd_state* ovd) {
 
 void wake_flusher(ovd_state* ovd) {
   std::lock_guard<std::mutex> g(ovd->state_lock);
-  ovd->state_cond.notify_all();
+  signal_flusher_locked(ovd);
 }
 
 // A read of an item's live row, taking its lock when lock is set. 0 or the read's result; the
@@ -322,7 +322,7 @@ void schedule_transfer(apply_ctx* c) {
   svc().remove_failed_transfer(ovd, n, nullptr);
   std::lock_guard<std::mutex> g(ovd->state_lock);
   from->check_for_ftrs = 1;
-  ovd->state_cond.notify_all();
+  signal_flusher_locked(ovd);
 }
 
 // Step 19: the winner takes over what the losing local version had here.

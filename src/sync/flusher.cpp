@@ -171,7 +171,7 @@ void flush_peer_soon(ovd_state* ovd, peer_state* peer) {
   std::lock_guard<std::mutex> g(ovd->state_lock);
   auto& set = ovd->peers_to_flush;
   if (std::find(set.begin(), set.end(), peer) == set.end()) set.push_back(peer);
-  ovd->state_cond.notify_all();
+  signal_flusher_locked(ovd);
 }
 
 void* flusher_thread(void* arg) {
@@ -181,17 +181,19 @@ void* flusher_thread(void* arg) {
   omnivel::log_set_thread_name("flusher");
   OVLOG_DEBUG("peer flusher thread alive.\n");
   std::unique_lock<std::mutex> lk(ovd->state_lock);
+  uint64_t signals_seen = ovd->flusher_signals;
   while (ovd->time_to_die.load() == 0) {
     // Placed by the wall clock, waited for on the steady clock: a change of the wall clock
     // neither stalls nor hurries the wait under way.
     const auto wait = flusher_next_wait(ovd, config, std::chrono::system_clock::now());
     const auto deadline = std::chrono::steady_clock::now() + wait;
     std::vector<peer_state*> peers = take_peers_to_flush(ovd);
-    if (peers.empty()) {
+    if (peers.empty() && ovd->flusher_signals == signals_seen) {
       // One wait: whatever ends it (a signal, the deadline, a spurious wake-up) is a pass.
       ovd->state_cond.wait_until(lk, deadline);
       peers = take_peers_to_flush(ovd);
     }
+    signals_seen = ovd->flusher_signals;
     lk.unlock();
     if (!peers.empty()) mark_peers_for_resync(peers.data(), peers.size());
     if (!ovd_is_stopping(ovd) && config.schedule_sync != nullptr) config.schedule_sync(ovd);

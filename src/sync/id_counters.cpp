@@ -99,7 +99,7 @@ int set_last_valid_change_id(ovd_state* ovd, const item_info& item) {
     OVLOG_DEBUG("last valid change id: 0x%016llx last valid local rank %llu\n",
                 static_cast<ull>(ovd->last_valid_change_id),
                 static_cast<ull>(ovd->last_valid_local_rank));
-    ovd->state_cond.notify_one();
+    signal_flusher_locked(ovd);
     return 0;
   }
 

@@ -53,7 +53,7 @@ void set_flags(peer_state* p, uint64_t set, uint64_t clear, bool resync_rank) {
 
 void signal_daemon(ovd_state* ovd) {
   std::lock_guard<std::mutex> g(ovd->state_lock);
-  ovd->state_cond.notify_all();
+  signal_flusher_locked(ovd);
 }
 
 // The writes of a new alias, kept together: its alias row, its peer row and the mark that every
@@ -252,7 +252,7 @@ void request_server_metadata_sync(ovd_state* ovd) {
   }
   std::lock_guard<std::mutex> g(ovd->state_lock);
   cloud->check_for_ftrs = 1;
-  ovd->state_cond.notify_all();
+  signal_flusher_locked(ovd);
 }
 
 void mark_peers_for_resync(peer_state* const* peers, size_t count) {

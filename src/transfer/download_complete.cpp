@@ -537,7 +537,7 @@ int download_complete(ovd_state* ovd, peer_state* peer, uint64_t item_id,
   if (peer_decr_ftr_count(peer) > 0 && g_svc.peer_is_online(peer)) {
     std::lock_guard<std::mutex> g(ovd->state_lock);
     peer->check_for_ftrs = 1;
-    ovd->state_cond.notify_all();
+    signal_flusher_locked(ovd);
   }
   if (!(ii->state & kStateInFtr)) {
     if ((flags & (kCompleteProducedLocally | kCompleteLocalCopy)) && peer == ovd->this_peer) {

@@ -260,7 +260,10 @@ int do_ftr_get(ovd_state* ovd, item_info* ii, peer_state* peer, int ftr_flags) {
   if (ftr_flags & kFtrWholeFile) ii->state |= kStateBlockFtr;
   ii->state |= kStateInFtr;
   ii->state &= ~(kStateNeedsFtr | kStateFailedFtr);
-  if (write_state(ovd, ii, db_flags, true) != 0) {
+  // Written, not flushed: the mark need not be durable before the request leaves, since an item
+  // found still needing its data after a crash is fetched again. The restart pass flushes once
+  // for all the gets it started; any other caller's own flush takes the write.
+  if (write_state(ovd, ii, db_flags, false) != 0) {
     peer_decr_ftr_count(peer);
     ftsvc().note_transfer(ovd, ii, 0);
     return -1;
@@ -647,6 +650,7 @@ int ftr_start_next_transfers(ovd_state* ovd, peer_state* peer) {
       else OVLOG_DEBUG("leaving with check_for_ftrs = %d\n", peer->check_for_ftrs);
       break;
     }
+    iidb_flush(0, ovd);
   }
   ftsvc().send_pending_requests(ovd, peer);
   return 0;

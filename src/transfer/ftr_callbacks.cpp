@@ -441,7 +441,7 @@ failed_transfer* find_record(std::vector<failed_transfer>& v, uint64_t item_id) 
 void signal_check_for_ftrs(ovd_state* ovd, peer_state* peer) {
   std::lock_guard<std::mutex> g(ovd->state_lock);
   peer->check_for_ftrs = 1;
-  ovd->state_cond.notify_all();
+  signal_flusher_locked(ovd);
 }
 
 }  // namespace
@@ -519,7 +519,7 @@ int add_failed_transfer(ovd_state* ovd, const item_info* ii, peer_state* peer) {
                 static_cast<int>(kFailedTransfersCapacity), id, change, alias, low32(now));
   }
   std::lock_guard<std::mutex> g(ovd->state_lock);
-  ovd->state_cond.notify_all();
+  signal_flusher_locked(ovd);
   return 0;
 }
 

@@ -375,7 +375,7 @@ int connect_steps(ovd_state* ovd, const char* endpoint, int mode, const uint8_t*
   if (becomes_cloud) services().set_cloud_peer(ovd, peer);
   {
     std::lock_guard<std::mutex> g(ovd->state_lock);
-    ovd->state_cond.notify_all();
+    signal_flusher_locked(ovd);
   }
   OVLOG_DEBUG("connect finished for '%s'\n", name.c_str());
   return 0;
@@ -697,7 +697,7 @@ int peer_handle_init(ovd_state* ovd, const uint8_t uuid[16], uint64_t flags,
   set_computer_name(peer, computer_name);
   {
     std::lock_guard<std::mutex> g(ovd->state_lock);
-    ovd->state_cond.notify_all();
+    signal_flusher_locked(ovd);
   }
   return 0;
 }

@@ -306,7 +306,7 @@ void network_change_callback(ovd_state* ovd, int up) {
   }
   if (find_server_peer(ovd) != nullptr) {
     std::lock_guard<std::mutex> g(ovd->state_lock);
-    ovd->state_cond.notify_all();
+    signal_flusher_locked(ovd);
   } else {
     deferred_connect_to_nbl(ovd, kNetworkUpReconnectSeconds);
   }

@@ -293,6 +293,25 @@ TEST_F(FlusherTest, ASignalEndsTheLongWaitAtOnce) {
   EXPECT_GE(scheduled().runs.load(), 1);
 }
 
+// A transfer that ends while the flusher is in a pass signals it then; the pass that starts the
+// next transfers must still come, not wait for the long deadline.
+TEST_F(FlusherTest, ASignalDuringAPassGivesAnotherPass) {
+  static ovd_state* daemon = nullptr;
+  daemon = &ovd_;
+  config_.schedule_sync = [](ovd_state*) {
+    if (scheduled().runs.fetch_add(1) == 0) {
+      std::lock_guard<std::mutex> g(daemon->state_lock);
+      signal_flusher_locked(daemon);
+    }
+  };
+  flush_peer_soon(&ovd_, peer_);  // the first pass comes without a wait
+  start();                        // then idle: the real 1800 s wait
+  EXPECT_TRUE(wait_until([&] { return scheduled().runs.load() >= 2; }));
+  // And no more: the second pass signalled nothing.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(scheduled().runs.load(), 2);
+}
+
 TEST_F(FlusherTest, TheDeadlineEndsAWaitWithoutASignal) {
   config_.idle = std::chrono::milliseconds(5);
   start();

@@ -246,6 +246,8 @@ TEST_F(FileTransferTest, SixteenGetsPendThenNextPass) {
   stored->item_id = id(2, 0x50);
   ASSERT_EQ(iidb_get_item(&ovd_, IIDB_KEY_ITEM_ID, stored.get(), 0), 0);
   EXPECT_EQ(stored->state & (kStateInFtr | kStateNeedsFtr), kStateInFtr);
+  // The pass commits what its gets wrote: once for them all, not once a get.
+  EXPECT_EQ(ovd_.db->changes, 0);
 }
 
 TEST_F(FileTransferTest, EmptyFileCompletedLocally) {
