@@ -9,6 +9,13 @@ root=$(pwd)
 
 bash scripts/install-deps.sh
 
+# A body written to stand in for a module not yet built logs that the service is not available
+# and fails; none may remain.
+if grep -rnI 'not available' src; then
+  echo "test.sh: temporary bodies remain (above)" >&2
+  exit 1
+fi
+
 jobs=${OVD_JOBS:-$(nproc)}
 fuzz_seconds=${OVD_FUZZ_SECONDS:-15}
 

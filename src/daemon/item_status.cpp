@@ -777,7 +777,7 @@ void register_items_for_status(ovd_state* ovd, SRClient* client, const std::stri
   accepted->clear();
   item_status_state* st = ovd->item_status.get();
   if (st == nullptr) {
-    OVLOG_ERR("item status is not available\n");
+    OVLOG_ERR("item status was never set up: no registration taken\n");
     return;
   }
   if (items.empty()) return;

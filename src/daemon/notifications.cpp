@@ -42,7 +42,7 @@ quenta::queue* queue_of(ovd_state* ovd) {
 int post(ovd_state* ovd, std::function<void()> job) {
   quenta::queue* q = queue_of(ovd);
   if (q == nullptr) {
-    OVLOG_ERR("client notifications are not available\n");
+    OVLOG_ERR("client notifications have no queue (stopped, or never started)\n");
     return -1;
   }
   quenta::async(q, std::move(job));

@@ -840,7 +840,7 @@ int ovd_main(int argc, char** argv) {
   const quota_block q = ovd->quota;
   describe_quota(quota, sizeof quota, &q);
   OVLOG_NOTICE("ovd exiting (quota: %s)\n", quota);
-  if (opts.leaks) OVLOG_NOTICE("leak report at exit is not available on this system\n");
+  if (opts.leaks) OVLOG_NOTICE("no leak report at exit on this system\n");
   omnivel::log_flush();
   omnivel::log_shutdown();
   return 0;
