@@ -162,7 +162,9 @@ std::chrono::nanoseconds flusher_next_wait(ovd_state* ovd, const flusher_config&
   if (ovd->deferred_sync_start.load() != 0 && c.deferral_left_ms != nullptr) {
     const int64_t left = c.deferral_left_ms(ovd);
     // A millisecond late rather than early, which would find the change still fresh.
-    if (left >= 0) wait = std::min(wait, std::chrono::nanoseconds(std::chrono::milliseconds(left + 1)));
+    if (left >= 0) {
+      wait = std::min(wait, std::chrono::nanoseconds(std::chrono::milliseconds(left + 1)));
+    }
   }
   return wait;
 }

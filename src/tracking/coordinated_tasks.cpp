@@ -1,5 +1,6 @@
 #include "tracking/coordinated_tasks.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -363,6 +364,8 @@ void file_delete_in_coordinated_write(ovd_state* ovd, uint64_t item_id, const ch
       r->state &= ~kStateHasLocalEdit;
       if (svc().remove_fs_item(ovd, r.get(), path, pkg ? 1 : 0) != 0) {
         OVLOG_ERR("failed removing 0x%016llx at \"%s\"\n", ull{item_id}, path);
+        OVLOG_DEBUG("directory contents:\n");
+        dump_dir(path);
         svc().reschedule_delete(item_id, path, retry.r);
         retry.r = nullptr;
         return;
@@ -738,6 +741,22 @@ void file_rename_in_coordinated_write(ovd_state* ovd, uint64_t item_id, const ch
   if (shadow_dir) {
     OVLOG_DEBUG("refreshing orphaned children of 0x%016llx\n", ull{item_id});
     refresh_orphans_of_item(ovd, item_id);
+  }
+}
+
+void dump_dir(const char* path) {
+  constexpr int kMaxListed = 50;
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(path), ::closedir);
+  if (!d) return;
+  int listed = 0;
+  while (const dirent* e = ::readdir(d.get())) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    if (listed == kMaxListed) {
+      OVLOG_DEBUG("stopping after %d items\n", kMaxListed);
+      return;
+    }
+    OVLOG_DEBUG("found %s in %s\n", e->d_name, path);
+    ++listed;
   }
 }
 

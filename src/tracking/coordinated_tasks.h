@@ -38,6 +38,9 @@ int rescan_item_with_pending_delete(ovd_state* ovd, const char* path, item_info*
 // Applies again the orphaned children of the parent that came from elsewhere (or lie in a
 // package), descending into plain folders. 0, or -1 when it has no children.
 int refresh_orphans_of_item(ovd_state* ovd, uint64_t parent_id);
+// Logs each entry of the folder at path (at most 50, then how many it stopped after), to show
+// what kept a removal from succeeding.
+void dump_dir(const char* path);
 // Keeps the object that stood in a rename's way (now at saved_path) as a conflict loser of the
 // item. 0, or -1 (the object stays at saved_path).
 int add_saved_file_to_gen_store(ovd_state* ovd, item_info* ii, const char* saved_path);

@@ -291,6 +291,33 @@ int update_file_after_it_was_made_live(ovd_state* ovd, const char* live_path, in
 
 // ---- conflict losers ----
 
+namespace {
+
+struct pkg_members {
+  uint64_t pkg = 0;
+  std::vector<uint64_t> ids;
+};
+
+// Collects the members first: deleting while the iteration runs would pull rows from under it.
+int delete_pkg_items_cb(void* ctx, item_info* ii) {
+  static_cast<pkg_members*>(ctx)->ids.push_back(ii->item_id);
+  return 0;
+}
+
+void delete_pkg_items(ovd_state* ovd, uint64_t pkg, int db_flags) {
+  pkg_members members;
+  members.pkg = pkg;
+  iidb_iterate_pkg_contents(ovd, pkg, 0, ~0ULL, delete_pkg_items_cb, &members,
+                            lock_flag(db_flags));
+  for (uint64_t id : members.ids) {
+    OVLOG_DEBUG("deleting item 0x%016llx in pkg 0x%016llx\n", ull{id}, ull{pkg});
+    if (iidb_delete_item(ovd, id, lock_flag(db_flags)) != 0)
+      OVLOG_ERR("failed to delete item 0x%016llx in pkg 0x%016llx\n", ull{id}, ull{pkg});
+  }
+}
+
+}  // namespace
+
 int needs_conflict_loser(ovd_state* ovd, int db_flags, item_info* ii,
                          const uint8_t* other_checksum) {
   if (other_checksum != nullptr && std::memcmp(other_checksum, ii->checksum, 21) == 0) return 0;
@@ -321,6 +348,7 @@ int needs_conflict_loser(ovd_state* ovd, int db_flags, item_info* ii,
     iidb_delete_shadow_item(&loser, lock_flag(db_flags), ovd);
   else if (loser.filename != nullptr)
     remove_from_genstore(ovd, original, loser.filename, lock_flag(db_flags));
+  if (loser.state & kStatePkgRoot) delete_pkg_items(ovd, loser_id, db_flags);
   loser.state |= kStateDead;
   loser.change_id = next_change_id(ovd);
   write_fields(ovd, &loser, kFieldState | kFieldChangeId, db_flags);

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -253,6 +255,25 @@ TEST_F(CoordinatedTasksTest, PathsOutsideTheRootOrInItsPrivateFolderAreRefused) 
     EXPECT_TRUE(g_task.renames.empty());
     EXPECT_TRUE(freed_once());
     EXPECT_TRUE(log.contains("dropping coordinated i/o"));
+  }
+}
+
+// What stood in a removal's way is listed, but a crowded folder only up to a bound.
+TEST(DumpDirTest, ListsAFolderUpToFiftyEntries) {
+  TempDir dir;
+  for (int n : {3, 52}) {
+    SCOPED_TRACE(n);
+    const std::string sub = dir.sub("d" + std::to_string(n));
+    std::filesystem::create_directories(sub);
+    for (int i = 0; i < n; ++i)
+      dir.write_file("d" + std::to_string(n) + "/f" + std::to_string(i), "x");
+    LogCapture log;
+    dump_dir(sub.c_str());
+    int found = 0;
+    for (const std::string& l : log.lines()) found += l.find("found f") != std::string::npos;
+    EXPECT_EQ(found, std::min(n, 50));
+    EXPECT_EQ(log.contains("stopping after 50 items"), n > 50);
+    EXPECT_FALSE(log.contains("found . in") || log.contains("found .. in"));
   }
 }
 

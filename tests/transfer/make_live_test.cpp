@@ -277,6 +277,50 @@ TEST_F(MakeLiveTest, LostConflictSavesLocalCopyOnce) {
   EXPECT_EQ(losers(), 1);
 }
 
+// A loser made elsewhere of an item that lost the conflict is killed; a package loser takes its
+// members with it, or they would stay behind as rows of a package that no longer exists.
+TEST_F(MakeLiveTest, ANonLocalLoserOfALostConflictIsKilledWithItsMembers) {
+  constexpr uint64_t kGenParent = 0x0002000000000001;
+  struct row {
+    const char* what;
+    uint64_t loser_id;
+    uint64_t loser_state;
+    uint64_t item_state;
+    int result;
+    bool killed;
+  };
+  const row rows[] = {
+      {"a package made elsewhere", 0x0002000000000500, kStatePkgRoot, kStateLostConflict, 1, true},
+      {"a file made elsewhere", 0x0002000000000600, 0, kStateLostConflict, 1, true},
+      {"a package made here", 0x0001000000000700, kStatePkgRoot, kStateLostConflict, 0, false},
+      {"the item did not lose", 0x0002000000000800, kStatePkgRoot, 0, 0, false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    exec("delete from item_table where item_id != " + std::to_string(kRootId) + ";");
+    owned_item item;
+    make_file(item, kItem, kRootId, "doc.pkg", r.item_state);
+    for (int i = 0; i < 21; ++i) item->checksum[i] = static_cast<uint8_t>(i + 1);
+    put(item.get());
+    owned_item loser;
+    make_file(loser, r.loser_id, kGenParent, "doc (laptop).pkg", r.loser_state);
+    loser->hardlink_id = kItem;
+    std::memcpy(loser->checksum, item->checksum, sizeof loser->checksum);
+    put(loser.get());
+    for (uint64_t m = 1; m <= 2; ++m) {
+      owned_item member;
+      make_file(member, r.loser_id + m, r.loser_id, m == 1 ? "a" : "b", kStateInPkg);
+      member->pkg_root_id = r.loser_id;
+      put(member.get());
+    }
+    const std::string members = "select count(*) from item_table where pkg_root_id = " +
+                                std::to_string(static_cast<long long>(r.loser_id)) + ";";
+    EXPECT_EQ(needs_conflict_loser(&ovd_, 0, item.get(), nullptr), r.result);
+    EXPECT_EQ(is_dead(r.loser_id), r.killed);
+    EXPECT_EQ(query_int(members), r.killed && (r.loser_state & kStatePkgRoot) ? 0 : 2);
+  }
+}
+
 // A loser that cannot be kept leaves both versions where they were and the item staged.
 TEST_F(MakeLiveTest, StoreRefusingEitherLoserKeepsBothVersions) {
   struct row {
