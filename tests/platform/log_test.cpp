@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -132,6 +133,32 @@ TEST(Log, InitWritesToPrivateFileAndManyThreadsKeepLinesWhole) {
     ++count;
   }
   EXPECT_EQ(count, kThreads * kLines);
+}
+
+// Someone reading the file (a person, a test waiting on a line) sees an info line as soon as it
+// is logged, and a debug line no later than the next line a tenth of a second on.
+TEST(Log, LinesReachTheFileWithoutWaitingForAnError) {
+  TempDir dir;
+  ASSERT_EQ(log_init(dir.sub("logs").c_str(), "flushing"), 0);
+  const std::string path = log_file_path();
+  auto file_has = [&](const std::string& text) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str().find(text) != std::string::npos;
+  };
+  log_set_level(kLogFacilityDiag, kLogDebug);
+  OVLOG_DEBUG("first debug line\n");
+  OVLOG_INFO("an info line\n");
+  EXPECT_TRUE(file_has("an info line"));
+  EXPECT_TRUE(file_has("first debug line")) << "written before the info line";
+  OVLOG_DEBUG("a debug line\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  OVLOG_DEBUG("a later debug line\n");
+  EXPECT_TRUE(file_has("a debug line"));
+  EXPECT_TRUE(file_has("a later debug line"));
+  log_shutdown();
+  log_set_level(kLogFacilityDiag, kLogDefaultLevel);
 }
 
 TEST(Log, InitRefusesBadNames) {

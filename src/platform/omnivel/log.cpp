@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -27,6 +28,7 @@ struct LogSink {
   std::string path;
   bool print = false;
   std::function<void(int, int, std::string_view)> observer;
+  std::chrono::steady_clock::time_point last_flush{};
 };
 
 LogSink& sink() {
@@ -138,7 +140,13 @@ void _log_facility(int facility, int level, const char* function, const char* /*
   std::lock_guard<std::mutex> lock(s.mu);
   FILE* out = s.file != nullptr ? s.file : stderr;
   std::fwrite(line.data(), 1, line.size(), out);
-  if (level <= kLogErr) std::fflush(out);
+  // A line someone may be waiting to read goes out at once; debug lines, which come by the
+  // thousand, at most a tenth of a second late (or with the next line after that).
+  const auto now = std::chrono::steady_clock::now();
+  if (level <= kLogInfo || now - s.last_flush >= std::chrono::milliseconds(100)) {
+    std::fflush(out);
+    s.last_flush = now;
+  }
   if (s.print && out != stdout) {
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
