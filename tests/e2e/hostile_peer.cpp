@@ -16,6 +16,7 @@
 #include "platform/basaltnet/url_connection.h"
 #include "platform/omnivel/peerlume.h"
 #include "port/uuid.h"
+#include "support/peer_pair.h"
 #include "support/sync_exchange.h"
 #include "support/wait.h"
 #include "sync/collection.h"
@@ -147,24 +148,7 @@ void HostilePeer::withdraw() { ::unlink((registry_ + "/" + uuid_text(uuid_) + ".
 HostilePeer::~HostilePeer() {
   withdraw();
   stop_http_server_and_wait(&ovd_);
-  ovd_.time_to_die = 1;
-  for (peer_state* p = first_peer(&ovd_); p != nullptr; p = next_peer(&ovd_, p)) {
-    std::unique_lock<std::mutex> g(p->request_lock);
-    p->request_cond.wait_for(g, std::chrono::seconds(10), [p] {
-      return p->async_requests == nullptr || p->async_requests->empty();
-    });
-  }
-  for (peer_state* p = first_peer(&ovd_); p != nullptr; p = next_peer(&ovd_, p)) {
-    peer_drop_tokens(p);
-    std::unique_ptr<std::set<const void*>> conns;
-    {
-      std::lock_guard<std::mutex> g(p->server_lock);
-      conns = std::move(p->server_connections);
-    }
-    if (conns)
-      for (const void* c : *conns) basalt::bs_release(c);
-  }
-  if (ovd_.db) iidb_close(&ovd_);
+  release_peers_and_close(&ovd_);
   fakes_.reset();
   g_current.store(nullptr);
 }

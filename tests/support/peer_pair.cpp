@@ -158,18 +158,17 @@ void PeerSide::stop() {
   stop_http_server_and_wait(&ovd_);
 }
 
-PeerSide::~PeerSide() {
-  stop();
-  ovd_.time_to_die = 1;
+void release_peers_and_close(ovd_state* ovd) {
+  ovd->time_to_die = 1;
   // Posted requests (transfer buffers) finish before their peer records go: their completion
   // takes the record's request lock.
-  for (peer_state* p = first_peer(&ovd_); p != nullptr; p = next_peer(&ovd_, p)) {
+  for (peer_state* p = first_peer(ovd); p != nullptr; p = next_peer(ovd, p)) {
     std::unique_lock<std::mutex> g(p->request_lock);
     p->request_cond.wait_for(g, std::chrono::seconds(10), [p] {
       return p->async_requests == nullptr || p->async_requests->empty();
     });
   }
-  for (peer_state* p = first_peer(&ovd_); p != nullptr; p = next_peer(&ovd_, p)) {
+  for (peer_state* p = first_peer(ovd); p != nullptr; p = next_peer(ovd, p)) {
     peer_drop_tokens(p);
     std::unique_ptr<std::set<const void*>> conns;
     {
@@ -179,7 +178,12 @@ PeerSide::~PeerSide() {
     if (conns)
       for (const void* c : *conns) basalt::bs_release(c);
   }
-  if (ovd_.db) iidb_close(&ovd_);
+  if (ovd->db) iidb_close(ovd);
+}
+
+PeerSide::~PeerSide() {
+  stop();
+  release_peers_and_close(&ovd_);
 }
 
 PeerPair::PeerPair(bool shared)

@@ -31,6 +31,11 @@ struct pair_fake_log {
   int pauses_until_started = 0;  // after this many pauses the pausing state ends its start-up
 };
 
+// The end of a daemon state in a test, once its server has stopped: waits for the requests it
+// posted (their completion takes their peer's request lock), drops the peers' tokens and
+// releases the server connections they still hold, then closes the db.
+void release_peers_and_close(ovd_state* ovd);
+
 class PeerSide {
  public:
   // uuid: 16 bytes of b; identity user and secret (none when user is null).

@@ -19,7 +19,7 @@
 #include "tracking/checksum.h"
 #include "tracking/coordinated_io.h"
 #include "tracking/genstore.h"
-#include "tracking/scan_fixture.h"
+#include "tracking/store_scan_fixture.h"
 
 namespace ovd::testing {
 namespace {
@@ -97,8 +97,6 @@ coordinated_tasks_services fakes() {
   return s;
 }
 
-int no_import(ovd_state*, const char*, item_info*, int, fsinfo_stat_cb) { return 0; }
-int no_del(ovd_state*, uint64_t) { return 0; }
 
 constexpr uint64_t kItem = 0x0001000000000040;
 constexpr uint64_t kFolder = 0x0001000000000041;
@@ -106,36 +104,18 @@ constexpr uint64_t kCollection = 0x0001000000000077;
 int g_retry_record = 0;  // stands for the scheduler's retry record
 void* const kRetry = &g_retry_record;
 
-std::string read_all(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-bool exists(const std::string& path) {
-  struct ::stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
 
-class CoordinatedTasksTest : public ScanTest {
+class CoordinatedTasksTest : public StoreScanTest {
  protected:
   void SetUp() override {
-    ScanTest::SetUp();
+    StoreScanTest::SetUp();
     g_task = task_calls{};
     coordinated_tasks_services s = fakes();
     coordinated_tasks_set_services(&s);
-    genstore_services gs{no_import, no_del, rec_quota};
-    genstore_set_services(&gs);
-    gen_store_set_base(dir_.sub("genstore"));
-    for (int i = 0; i < 16; ++i) ovd_.uuid[i] = static_cast<uint8_t>(0xA0 + i);
-    std::memcpy(peer_.uuid, ovd_.uuid, 16);
-    ovd_.computer_name = "desk";
   }
   void TearDown() override {
     coordinated_tasks_set_services(nullptr);
-    genstore_set_services(nullptr);
-    gen_store_set_base("");
-    ScanTest::TearDown();
+    StoreScanTest::TearDown();
   }
 
   void sum(const std::string& path, item_info* ii) {

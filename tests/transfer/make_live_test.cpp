@@ -17,7 +17,7 @@
 #include "tracking/checksum.h"
 #include "tracking/genstore.h"
 #include "tracking/purgatory.h"
-#include "tracking/scan_fixture.h"
+#include "tracking/store_scan_fixture.h"
 
 namespace ovd::testing {
 namespace {
@@ -71,22 +71,10 @@ make_live_services fakes() {
   return s;
 }
 
-int no_import(ovd_state*, const char*, item_info*, int, fsinfo_stat_cb) { return 0; }
-int no_del(ovd_state*, uint64_t) { return 0; }
 
 constexpr uint64_t kItem = 0x0001000000000040;
 constexpr uint64_t kCollection = 0x0001000000000077;
 
-std::string read_all(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-bool exists(const std::string& path) {
-  struct ::stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
 struct ::stat stat_of(const std::string& path) {
   struct ::stat st {};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
@@ -97,27 +85,19 @@ void set_mtime(const std::string& path, time_t t) {
   ASSERT_EQ(::utime(path.c_str(), &u), 0);
 }
 
-class MakeLiveTest : public ScanTest {
+class MakeLiveTest : public StoreScanTest {
  protected:
   void SetUp() override {
-    ScanTest::SetUp();
+    StoreScanTest::SetUp();
     g_live = live_calls{};
     make_live_services s = fakes();
     make_live_set_services(&s);
-    genstore_services gs{no_import, no_del, rec_quota};
-    genstore_set_services(&gs);
-    gen_store_set_base(dir_.sub("genstore"));
-    for (int i = 0; i < 16; ++i) ovd_.uuid[i] = static_cast<uint8_t>(0xA0 + i);
-    std::memcpy(peer_.uuid, ovd_.uuid, 16);
-    ovd_.computer_name = "desk";
     ftr_ = root_dir_ + "/.ovd/" + data_dir_name(&ovd_) + "/ftr";
     ASSERT_TRUE(fs::is_directory(ftr_));
   }
   void TearDown() override {
     make_live_set_services(nullptr);
-    genstore_set_services(nullptr);
-    gen_store_set_base("");
-    ScanTest::TearDown();
+    StoreScanTest::TearDown();
   }
 
   std::string staged(const std::string& data) {
