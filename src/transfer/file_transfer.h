@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/omnivel/ftr.h"
+
 namespace ovd {
 
 struct item_info;
@@ -49,11 +51,12 @@ namespace ovd {
 // resolves its path. Null.
 void* restart_faults(void* ovd);
 
-// Transfer flags handed to the engine and to download completion.
-constexpr int kFtrWholeFile = 0x01;
-constexpr int kFtrDbLockHeld = 0x10;
-constexpr int kFtrEngineGet = 0x20;
-constexpr int kFtrAlwaysChunks = 0x80;
+// Transfer flags handed to the engine and to download completion: the engine's own, and one of
+// the completion's.
+constexpr int kFtrWholeFile = static_cast<int>(omnivel::kFtrWholeFile);
+constexpr int kFtrDbLockHeld = static_cast<int>(omnivel::kFtrDbLockHeld);
+constexpr int kFtrEngineGet = static_cast<int>(omnivel::kFtrAlwaysSet);
+constexpr int kFtrAlwaysChunks = static_cast<int>(omnivel::kFtrAlwaysChunks);
 constexpr int kFtrProducedLocally = 0x100;
 // Db flag: the cloud is never chosen as the host.
 constexpr int kDbNoCloudHost = 0x2000;

@@ -208,11 +208,6 @@ class HttpClientTest : public ::testing::Test {
         send_message_to_peer(peer, kind, has_item_updates, bytes("hello").get(), nullptr, flags));
   }
 
-  uint64_t peer_flags(peer_state* p) {
-    std::lock_guard<std::mutex> g(p->lock);
-    return p->flags;
-  }
-
   FakeWorld world_;
   http_services http_svc_ = fake_http_services();
   sync_services sync_svc_ = fake_sync_services();
