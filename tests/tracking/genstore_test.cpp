@@ -385,10 +385,36 @@ TEST_F(GenStoreTest, IndexIsReadBackAfterARestartAndFoldersAre0700) {
     EXPECT_EQ(st.st_mode & 0777, 0700u) << d;
   }
 
-  // A damaged index is refused, never written over.
-  std::ofstream(store + "/.index", std::ios::trunc) << "{ not json";
-  EXPECT_FALSE(LYLibraryCreateClientManaged(store.c_str(), &err));
-  EXPECT_EQ(read_file(store + "/.index"), "{ not json");
+  // A damaged index is refused, never written over: one that is no JSON, and numbers that do not
+  // fit their fields (reading those as they stand would be undefined).
+  const std::string gen =
+      R"("generations":[{"name":"v1","entry":"g-1","options":OPT,"info":{"d":{"date":DATE}}}])";
+  auto index = [&](const std::string& next, const std::string& opt, const std::string& date) {
+    std::string g = gen;
+    g.replace(g.find("OPT"), 3, opt);
+    g.replace(g.find("DATE"), 4, date);
+    return R"({"format":1,"next":)" + next + "," + g + "}";
+  };
+  const std::string damaged[] = {
+      "{ not json",
+      index("11111111111111111111111113", "7", "1"),
+      index("1.5", "7", "1"),
+      index("-2", "7", "1"),
+      index("2", "4294967296", "1"),
+      index("2", "7.25", "1"),
+      index("2", "7", "1e300"),
+      index("2", "7", "9223372036854775808"),
+      R"({"format":1e300,"next":2,"generations":[]})",
+  };
+  for (const std::string& text : damaged) {
+    SCOPED_TRACE(text);
+    std::ofstream(store + "/.index", std::ios::trunc) << text;
+    EXPECT_FALSE(LYLibraryCreateClientManaged(store.c_str(), &err));
+    EXPECT_EQ(read_file(store + "/.index"), text);
+  }
+  // The same shape with numbers that fit is read.
+  std::ofstream(store + "/.index", std::ios::trunc) << index("2", "7", "-5");
+  EXPECT_TRUE(LYLibraryCreateClientManaged(store.c_str(), &err)) << err.description;
 }
 
 TEST_F(GenStoreTest, PutMovesALoserInAndKeepsOtherDataUnderATakenName) {

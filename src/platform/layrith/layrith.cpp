@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -77,23 +78,49 @@ bool valid_entry(const std::string& e) {
   return true;
 }
 
+// A whole number of the index within [0, max]; a fraction, a sign or a number too large for the
+// field makes the index damaged (converting one would be undefined).
+bool index_uint(const json& v, uint64_t max, uint64_t* out) {
+  if (!v.is_number_unsigned()) return false;
+  const uint64_t u = v.get<uint64_t>();
+  if (u > max) return false;
+  *out = u;
+  return true;
+}
+
+bool index_int64(const json& v, int64_t* out) {
+  if (v.is_number_integer() && !v.is_number_unsigned()) {
+    *out = v.get<int64_t>();
+    return true;
+  }
+  uint64_t u = 0;
+  if (!index_uint(v, static_cast<uint64_t>(INT64_MAX), &u)) return false;
+  *out = static_cast<int64_t>(u);
+  return true;
+}
+
 bool from_json(const json& j, store_index* idx) {
   try {
-    if (!j.is_object() || j.value("format", 0) != 1) return false;
-    idx->next = j.at("next").get<uint64_t>();
+    uint64_t format = 0;
+    if (!j.is_object() || !j.contains("format") || !index_uint(j.at("format"), 1, &format) ||
+        format != 1)
+      return false;
+    if (!index_uint(j.at("next"), UINT64_MAX, &idx->next)) return false;
     idx->generations.clear();
     for (const json& g : j.at("generations")) {
       LYGeneration gen;
       gen.name = g.at("name").get<std::string>();
       gen.entry = g.at("entry").get<std::string>();
-      gen.options = g.at("options").get<uint32_t>();
+      uint64_t options = 0;
+      if (!index_uint(g.at("options"), UINT32_MAX, &options)) return false;
+      gen.options = static_cast<uint32_t>(options);
       gen.display_name = g.value("display_name", std::string());
       if (!LYGenerationNameIsValid(gen.name) || !valid_entry(gen.entry)) return false;
       for (const auto& [key, v] : g.at("info").items()) {
         LYInfoValue value;
         if (v.contains("date")) {
           value.type = LYInfoValue::kind::date;
-          value.date = v.at("date").get<int64_t>();
+          if (!index_int64(v.at("date"), &value.date)) return false;
         } else {
           value.text = v.at("text").get<std::string>();
         }
