@@ -293,23 +293,17 @@ int update_file_after_it_was_made_live(ovd_state* ovd, const char* live_path, in
 
 namespace {
 
-struct pkg_members {
-  uint64_t pkg = 0;
-  std::vector<uint64_t> ids;
-};
-
 // Collects the members first: deleting while the iteration runs would pull rows from under it.
 int delete_pkg_items_cb(void* ctx, item_info* ii) {
-  static_cast<pkg_members*>(ctx)->ids.push_back(ii->item_id);
+  static_cast<std::vector<uint64_t>*>(ctx)->push_back(ii->item_id);
   return 0;
 }
 
 void delete_pkg_items(ovd_state* ovd, uint64_t pkg, int db_flags) {
-  pkg_members members;
-  members.pkg = pkg;
+  std::vector<uint64_t> members;
   iidb_iterate_pkg_contents(ovd, pkg, 0, ~0ULL, delete_pkg_items_cb, &members,
                             lock_flag(db_flags));
-  for (uint64_t id : members.ids) {
+  for (uint64_t id : members) {
     OVLOG_DEBUG("deleting item 0x%016llx in pkg 0x%016llx\n", ull{id}, ull{pkg});
     if (iidb_delete_item(ovd, id, lock_flag(db_flags)) != 0)
       OVLOG_ERR("failed to delete item 0x%016llx in pkg 0x%016llx\n", ull{id}, ull{pkg});

@@ -164,14 +164,24 @@ void sync_scheduler_set_services(const sync_scheduler_services* s) { g_services.
 
 // ---- Deferral ----
 
+namespace {
+
+// Measured to the millisecond: whole seconds would hold a change back between one and two.
+// Negative when the clock went back.
+int64_t local_event_age_ms(ovd_state* ovd) {
+  const sync_scheduler_services& s = services();
+  return s.now_ms() - s.last_local_event_time(ovd);
+}
+
+}  // namespace
+
 int should_defer_sync(ovd_state* ovd) {
   const sync_scheduler_services& s = services();
   sync_scheduler_state& st = sync_scheduler(ovd);
   const int64_t now = static_cast<int64_t>(s.now());
   const int64_t since = static_cast<int64_t>(st.sync_deferred_since.load());
   if (since > 0 && now - since > 5) return 0;
-  // Measured to the millisecond: whole seconds would hold a change back between one and two.
-  const int64_t age_ms = s.now_ms() - s.last_local_event_time(ovd);
+  const int64_t age_ms = local_event_age_ms(ovd);
   const int64_t age = age_ms / 1000;
   bool pending_read = false;
   if (age_ms >= kLocalEventDeferralMs) {
@@ -192,8 +202,7 @@ int should_defer_sync(ovd_state* ovd) {
 }
 
 int64_t local_event_deferral_left_ms(ovd_state* ovd) {
-  const sync_scheduler_services& s = services();
-  const int64_t age_ms = s.now_ms() - s.last_local_event_time(ovd);
+  const int64_t age_ms = local_event_age_ms(ovd);
   if (age_ms >= kLocalEventDeferralMs) return -1;
   // A clock that went back: the change counts as just made.
   return age_ms < 0 ? kLocalEventDeferralMs : kLocalEventDeferralMs - age_ms;

@@ -35,11 +35,6 @@ std::string hello_over(const std::string& socket) {
   return "0 " + std::to_string(rc) + status;
 }
 
-bool exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 TEST(DaemonIpc, HelloOnceStartedAndQuitStopsInOrderRemovingTheSocket) {
   OvdProcess p;
   ASSERT_TRUE(p.start(p.unit_test_args("ipc")));
@@ -64,7 +59,7 @@ TEST(DaemonIpc, HelloOnceStartedAndQuitStopsInOrderRemovingTheSocket) {
   const std::string out = p.output();
   EXPECT_NE(out.find("Server quitting"), std::string::npos) << out;
   EXPECT_NE(out.find("ovd shutting down."), std::string::npos) << out;
-  EXPECT_FALSE(exists(socket));
+  EXPECT_FALSE(path_exists(socket));
 }
 
 TEST(DaemonIpc, AnotherUserIsKeptOutByTheFolderAndRefusedByTheDaemon) {
@@ -104,7 +99,7 @@ TEST(DaemonIpc, AnotherUserIsKeptOutByTheFolderAndRefusedByTheDaemon) {
   EXPECT_EQ(hello_over(socket), "0 0 42");
   ASSERT_TRUE(p.signal(SIGTERM));
   EXPECT_EQ(p.exit_code(), 0) << p.output();
-  EXPECT_FALSE(exists(socket));
+  EXPECT_FALSE(path_exists(socket));
 }
 
 }  // namespace

@@ -40,11 +40,6 @@ ino_t inode(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 // The files under dir whose names begin with prefix and whose bytes are bytes.
 int files_holding(const std::string& dir, const std::string& prefix, const std::string& bytes) {
   int n = 0;
@@ -173,7 +168,7 @@ TEST_F(DataPathE2e, ADeletedFileWaitsInTheOtherSidesPurgatory) {
   ASSERT_TRUE(devices_.start_all()) << devices_.outputs();
   ASSERT_TRUE(trees_equal());
   ASSERT_EQ(::unlink(a("doomed.txt").c_str()), 0);
-  ASSERT_TRUE(wait_until([&] { return !exists(b("doomed.txt")); }, std::chrono::seconds(60)))
+  ASSERT_TRUE(wait_until([&] { return !path_exists(b("doomed.txt")); }, std::chrono::seconds(60)))
       << devices_.outputs();
   ASSERT_TRUE(trees_equal());
   EXPECT_EQ(files_holding(devices_.root(1) + "/.ovd", "purg-", bytes), 1) << devices_.outputs();
@@ -202,7 +197,7 @@ TEST_F(DataPathE2e, APackageSavedInSeveralFilesArrivesWhole) {
   write(a("letter.rtfd/TXT.rtf"), "the text of the letter");
   write(a("letter.rtfd/picture.bin"), pattern(20000, 'p'));
   write(a("letter.rtfd/index.plist"), "an index");
-  ASSERT_TRUE(wait_until([&] { return exists(b("letter.rtfd/index.plist")); },
+  ASSERT_TRUE(wait_until([&] { return path_exists(b("letter.rtfd/index.plist")); },
                          std::chrono::seconds(60)))
       << devices_.outputs();
   ASSERT_TRUE(trees_equal());

@@ -23,12 +23,8 @@ using testing::crash;
 using testing::id_range;
 using testing::ids_on_disk;
 using testing::insert_row;
+using testing::path_exists;
 using testing::row;
-
-bool exists(const std::string& path) {
-  struct ::stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
 
 row item(uint64_t id) {
   row r;
@@ -82,8 +78,8 @@ TEST_F(IidbTest, NonDatabaseIsMovedAsideUnderTheNextFreeNumber) {
   EXPECT_TRUE(iidb_result_is_damaged(SQLITE_NOTADB));
 
   EXPECT_EQ(move_aside_bad_db(dir_.path().c_str()), 0);
-  EXPECT_FALSE(exists(db_path()));
-  EXPECT_FALSE(exists(db_path() + "-journal"));
+  EXPECT_FALSE(path_exists(db_path()));
+  EXPECT_FALSE(path_exists(db_path() + "-journal"));
   EXPECT_EQ(testing::read_file(dir_.sub("item-info.db.bad-00")), "an earlier one");
   EXPECT_EQ(testing::read_file(dir_.sub("item-info.db.bad-01")), std::string(8192, 'x'));
 
@@ -101,7 +97,7 @@ TEST_F(IidbTest, MovingAsideWithEveryNameTakenReplacesTheLast) {
   }
   dir_.write_file("item-info.db", "newest bad");
   EXPECT_EQ(move_aside_bad_db(dir_.path().c_str()), 0);
-  EXPECT_FALSE(exists(db_path()));
+  EXPECT_FALSE(path_exists(db_path()));
   EXPECT_EQ(testing::read_file(dir_.sub("item-info.db.bad-09")), "newest bad");
   EXPECT_EQ(testing::read_file(dir_.sub("item-info.db.bad-08")), "old");
 }
@@ -160,7 +156,7 @@ TEST_F(IidbTest, BusyFileIsRetriedThenGivenUpAndKept) {
     EXPECT_EQ(waits.seconds, c.waits);
     EXPECT_EQ(ovd_.db, nullptr);
     EXPECT_FALSE(iidb_result_is_damaged(SQLITE_BUSY));
-    EXPECT_FALSE(exists(db_path() + ".bad-00"));
+    EXPECT_FALSE(path_exists(db_path() + ".bad-00"));
     EXPECT_EQ(ids_on_disk(db_path()), id_range(1, 3));
   }
 }

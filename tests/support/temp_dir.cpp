@@ -1,5 +1,7 @@
 #include "support/temp_dir.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -47,6 +49,11 @@ std::string read_file(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+bool path_exists(const std::string& path) {
+  struct ::stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
 }
 
 }  // namespace ovd::testing

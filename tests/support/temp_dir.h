@@ -24,5 +24,7 @@ class TempDir {
 
 // Reads a whole file; empty when it cannot be read.
 std::string read_file(const std::string& path);
+// Whether anything (a dangling link too) stands at path.
+bool path_exists(const std::string& path);
 
 }  // namespace ovd::testing

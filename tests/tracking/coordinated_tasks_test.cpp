@@ -159,7 +159,7 @@ class CoordinatedTasksTest : public StoreScanTest {
     if (id <= 0 || get_by_id(static_cast<uint64_t>(id), loser) != 0) return "";
     char path[OVD_PATH_MAX];
     if (get_path_in_gen_store(&ovd_, kItem, loser->filename, path, sizeof path, 0) <= 0) return "";
-    return read_all(path);
+    return read_file(path);
   }
   bool freed_once() { return g_task.freed.size() == 1 && g_task.freed[0] == kRetry; }
 };
@@ -169,8 +169,8 @@ TEST_F(CoordinatedTasksTest, RenameOntoOccupiedDestinationKeepsOccupantAsLoser) 
   write("b.txt", "occupant");
   pending_rename("a.txt", "b.txt");
   run_rename(abs("a.txt"), abs("b.txt"));
-  EXPECT_FALSE(exists(abs("a.txt")));
-  EXPECT_EQ(read_all(abs("b.txt")), "mine");
+  EXPECT_FALSE(path_exists(abs("a.txt")));
+  EXPECT_EQ(read_file(abs("b.txt")), "mine");
   EXPECT_EQ(loser_bytes(), "occupant");
   const uint64_t st = state_of(kItem);
   EXPECT_TRUE(st & kStateConflicted);
@@ -187,7 +187,7 @@ TEST_F(CoordinatedTasksTest, FailedRenameWithSourcePresentPutsOccupantBackFirst)
   pending_rename("a", "x", kFolder);
   run_rename(abs("a"), abs("a/x"));
   EXPECT_TRUE(fs::is_directory(abs("a")));
-  EXPECT_EQ(read_all(abs("a/x")), "occupant");
+  EXPECT_EQ(read_file(abs("a/x")), "occupant");
   ASSERT_EQ(g_task.renames.size(), 1u);
   EXPECT_EQ(g_task.renames[0].retry, kRetry);
   EXPECT_TRUE(g_task.freed.empty());
@@ -199,7 +199,7 @@ TEST_F(CoordinatedTasksTest, RefusedLoserSaveKeepsOccupantBesideTheItem) {
   ASSERT_EQ(::symlink("somewhere", abs("b.txt").c_str()), 0);  // no loser can be made of a link
   pending_rename("a.txt", "b.txt");
   run_rename(abs("a.txt"), abs("b.txt"));
-  EXPECT_EQ(read_all(abs("b.txt")), "mine");
+  EXPECT_EQ(read_file(abs("b.txt")), "mine");
   int beside = 0;
   for (const auto& e : fs::directory_iterator(root_dir_)) {
     const std::string name = e.path().filename().string();
@@ -229,9 +229,9 @@ TEST_F(CoordinatedTasksTest, PathsOutsideTheRootOrInItsPrivateFolderAreRefused) 
     g_task = task_calls{};
     LogCapture log;
     run_rename(r.src, r.dst);
-    EXPECT_EQ(read_all(abs("a.txt")), "mine");
-    EXPECT_FALSE(exists(outside));
-    EXPECT_FALSE(exists(private_dir));
+    EXPECT_EQ(read_file(abs("a.txt")), "mine");
+    EXPECT_FALSE(path_exists(outside));
+    EXPECT_FALSE(path_exists(private_dir));
     EXPECT_TRUE(g_task.renames.empty());
     EXPECT_TRUE(freed_once());
     EXPECT_TRUE(log.contains("dropping coordinated i/o"));
@@ -264,7 +264,7 @@ TEST_F(CoordinatedTasksTest, RenameWhoseItemMovedIsScheduledAtTheNewPlace) {
   ASSERT_EQ(g_task.renames.size(), 1u);
   EXPECT_EQ(g_task.renames[0].src, abs("a.txt"));
   EXPECT_EQ(g_task.renames[0].dst, abs("c.txt"));
-  EXPECT_TRUE(exists(abs("a.txt")));
+  EXPECT_TRUE(path_exists(abs("a.txt")));
 }
 
 // The db's item at the source path decides: a live one owns the file there (nothing moves); one
@@ -296,8 +296,8 @@ TEST_F(CoordinatedTasksTest, TheItemAtTheSourceOwnsItOrIsReapplied) {
     other->change_id = r.other_change_id;
     put(other.get());
     run_rename(abs("a.txt"), abs("b.txt"));
-    EXPECT_EQ(exists(abs("a.txt")), !r.moves);
-    EXPECT_EQ(exists(abs("b.txt")), r.moves);
+    EXPECT_EQ(path_exists(abs("a.txt")), !r.moves);
+    EXPECT_EQ(path_exists(abs("b.txt")), r.moves);
     EXPECT_FALSE(state_of(kItem) & kStatePendingRename);
     if (r.moves) {
       ASSERT_EQ(g_task.applied.size(), 1u);
@@ -343,7 +343,7 @@ TEST_F(CoordinatedTasksTest, DeleteDecisionTable) {
       std::lock_guard<std::mutex> task(ovd_.coord_task_lock);
       file_delete_in_coordinated_write(&ovd_, kItem, abs("gone.txt").c_str(), nullptr, kRetry);
     }
-    EXPECT_EQ(exists(abs("gone.txt")), !r.removed);
+    EXPECT_EQ(path_exists(abs("gone.txt")), !r.removed);
     EXPECT_EQ(g_task.scans.size(), r.scanned ? 1u : 0u);
     EXPECT_EQ(g_task.deletes.size(), r.again ? 1u : 0u);
     EXPECT_EQ(g_task.freed.size(), r.again ? 0u : 1u);

@@ -20,11 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool exists(const std::string& path) {
-  struct ::stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 class FsRemoveTest : public ScanTest {
  protected:
   void SetUp() override {
@@ -64,7 +59,7 @@ TEST_F(FsRemoveTest, RootsAndLivePackageMembersAreNeverRemoved) {
     owned_item it;
     file_item(it, kFile, kRootId, "x", r.state);
     EXPECT_EQ(remove_fs_item(&ovd_, it.get(), 1, r.path.c_str()), EPERM);
-    EXPECT_TRUE(exists(r.path));
+    EXPECT_TRUE(path_exists(r.path));
   }
 }
 
@@ -91,8 +86,8 @@ TEST_F(FsRemoveTest, FilesGoToPurgatoryUnlessTheirDataIsNotHere) {
     ASSERT_EQ(purgatory_path_for_item(&ovd_, it.get(), purg, sizeof purg, 0), 0);
     it->state = r.state;
     EXPECT_EQ(remove_fs_item(&ovd_, it.get(), 0, abs("f.txt").c_str()), 0);
-    EXPECT_FALSE(exists(abs("f.txt")));
-    EXPECT_EQ(exists(purg), r.aside);
+    EXPECT_FALSE(path_exists(abs("f.txt")));
+    EXPECT_EQ(path_exists(purg), r.aside);
     ::unlink(purg);
   }
 }
@@ -107,7 +102,7 @@ TEST_F(FsRemoveTest, PackageRootWaitsUnderItsDeadNameWithItsChildrenKilled) {
   owned_item it;
   ASSERT_EQ(get_by_id(kDir, it), 0);
   EXPECT_EQ(remove_fs_item(&ovd_, it.get(), 0, abs("Doc.pkg").c_str()), 0);
-  EXPECT_FALSE(exists(abs("Doc.pkg")));
+  EXPECT_FALSE(path_exists(abs("Doc.pkg")));
   const std::string dead = ftr_ + "/dead-0x0001000000000100";
   EXPECT_TRUE(fs::is_directory(dead));
   EXPECT_TRUE(state_of(kFile) & kStateOrphan);
@@ -140,16 +135,16 @@ TEST_F(FsRemoveTest, UnsyncedLeftoversAndNosyncNames) {
     it->mode = S_IFDIR | 0755;
     const int rc = remove_fs_item(&ovd_, it.get(), 0, abs("d").c_str());
     EXPECT_EQ(rc == 0, r.removed);
-    EXPECT_EQ(exists(abs("d")), !r.removed);
+    EXPECT_EQ(path_exists(abs("d")), !r.removed);
     if (!r.removed) {
       EXPECT_EQ(rc, ENOTEMPTY);
-      EXPECT_FALSE(exists(abs("d/.DS_Store")));
+      EXPECT_FALSE(path_exists(abs("d/.DS_Store")));
       for (const auto& f : r.files) {
         if (f != ".DS_Store") {
-          EXPECT_TRUE(exists(abs("d/" + f))) << f;
+          EXPECT_TRUE(path_exists(abs("d/" + f))) << f;
         }
       }
-      for (const auto& d : r.dirs) EXPECT_TRUE(exists(abs("d/" + d + "/inside"))) << d;
+      for (const auto& d : r.dirs) EXPECT_TRUE(path_exists(abs("d/" + d + "/inside"))) << d;
     }
   }
 }
@@ -178,9 +173,9 @@ TEST_F(FsRemoveTest, OrphaningWithAndWithoutTheKillFlag) {
     put(live.get());
     put(dying.get());
     EXPECT_EQ(orphan_children_after_parent_died(&ovd_, kDir, r.kill, abs("d").c_str()), r.result);
-    EXPECT_FALSE(exists(abs("d/dying.txt")));
+    EXPECT_FALSE(path_exists(abs("d/dying.txt")));
     EXPECT_FALSE(state_of(kFile + 1) & kStatePendingDelete);
-    EXPECT_EQ(exists(abs("d/live.txt")), r.live_child_left);
+    EXPECT_EQ(path_exists(abs("d/live.txt")), r.live_child_left);
     if (!r.live_child_left) {
       EXPECT_TRUE(state_of(kFile) & kStateOrphan);
       EXPECT_TRUE(state_of(kFile) & kStateNotLiveYet);
@@ -208,7 +203,7 @@ TEST_F(FsRemoveTest, AShadowedChildWhoseDeleteIsPendingIsNoReasonToKeepTheFolder
   ASSERT_EQ(purgatory_path_for_item(&ovd_, on_disk.get(), purg, sizeof purg, 0), 0);
 
   EXPECT_EQ(orphan_children_after_parent_died(&ovd_, kDir, 0, abs("d").c_str()), 0);
-  EXPECT_FALSE(exists(abs("d/child.bin")));
+  EXPECT_FALSE(path_exists(abs("d/child.bin")));
   const uint64_t state = state_of(kFile);
   EXPECT_TRUE(state & kStateDead);
   EXPECT_FALSE(state & (kStatePendingDelete | kStateShadowed));

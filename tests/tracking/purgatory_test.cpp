@@ -27,11 +27,6 @@ int64_t ctime_of(const std::string& path) {
   return sx.stx_ctime.tv_sec;
 }
 
-bool exists(const std::string& path) {
-  struct ::stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 class PurgatoryTest : public ScanTest {
  protected:
   void SetUp() override {
@@ -138,16 +133,16 @@ TEST_F(PurgatoryTest, PurgFileGoesAtItsDeathAgeAndSoonerWhenDiskIsLow) {
   const std::string a = move_in(kSum);
   const int64_t c = ctime_of(a);
   pass_at(c + 86399);
-  EXPECT_TRUE(exists(a));
+  EXPECT_TRUE(path_exists(a));
   pass_at(c + 86400);
-  EXPECT_FALSE(exists(a));
+  EXPECT_FALSE(path_exists(a));
 
   const std::string b = move_in("purg-dir-0x0001000000000050");
   const int64_t cb = ctime_of(b);
   pass_at(cb + 599, true);
-  EXPECT_TRUE(exists(b));
+  EXPECT_TRUE(path_exists(b));
   pass_at(cb + 600, true);
-  EXPECT_FALSE(exists(b));
+  EXPECT_FALSE(path_exists(b));
 }
 
 TEST_F(PurgatoryTest, RemovedPackageRootGoesAsATree) {
@@ -164,9 +159,9 @@ TEST_F(PurgatoryTest, RemovedPackageRootGoesAsATree) {
     const int64_t c = ctime_of(dead);
     const int64_t age = low ? 60 : 3600;
     pass_at(c + age - 1, low);
-    EXPECT_TRUE(exists(dead + "/Contents/deep/f"));
+    EXPECT_TRUE(path_exists(dead + "/Contents/deep/f"));
     pass_at(c + age, low);
-    EXPECT_FALSE(exists(dead)) << low;
+    EXPECT_FALSE(path_exists(dead)) << low;
     EXPECT_EQ(read_file(outside), "outside");
   }
 }
@@ -177,21 +172,21 @@ TEST_F(PurgatoryTest, TemporaryStaysWhileItsItemNeedsItThenGoes) {
   const int64_t c = ctime_of(t);
   pass_at(c + 10 * 86400);
   pass_at(c + 10 * 86400, true);
-  EXPECT_TRUE(exists(t));
+  EXPECT_TRUE(path_exists(t));
   ASSERT_EQ(iidb_update_item_state(&ovd_, kBusy, kStateNeedsFtr, 0, 0), 0);
   pass_at(c + 3599, true);
-  EXPECT_TRUE(exists(t));
+  EXPECT_TRUE(path_exists(t));
   pass_at(c + 3600, true);
-  EXPECT_FALSE(exists(t));
+  EXPECT_FALSE(path_exists(t));
 
   // Once the item is gone, the normal age applies.
   const std::string u = move_in("get-0x0001000000000999");
   const int64_t cu = ctime_of(u);
   purgatory_reset_bookkeeping();
   pass_at(cu + 86399);
-  EXPECT_TRUE(exists(u));
+  EXPECT_TRUE(path_exists(u));
   pass_at(cu + 86400);
-  EXPECT_FALSE(exists(u));
+  EXPECT_FALSE(path_exists(u));
 }
 
 TEST_F(PurgatoryTest, DotNamesAndUnknownNamesStayAndUnknownIsLoggedOnEveryScan) {
@@ -205,8 +200,8 @@ TEST_F(PurgatoryTest, DotNamesAndUnknownNamesStayAndUnknownIsLoggedOnEveryScan) 
     EXPECT_TRUE(log.contains("\"strange-name\" in our ftr directory")) << i;
     EXPECT_FALSE(log.contains(".keep-0x0001000000000124\" in our ftr")) << i;
   }
-  EXPECT_TRUE(exists(dot));
-  EXPECT_TRUE(exists(odd));
+  EXPECT_TRUE(path_exists(dot));
+  EXPECT_TRUE(path_exists(odd));
 }
 
 TEST_F(PurgatoryTest, UnchangedFolderIsSkippedUntilDiskRunsLow) {
@@ -218,9 +213,9 @@ TEST_F(PurgatoryTest, UnchangedFolderIsSkippedUntilDiskRunsLow) {
     pass_at(c + 700);
     EXPECT_TRUE(log.contains("Nothing changed in"));
   }
-  EXPECT_TRUE(exists(a));
+  EXPECT_TRUE(path_exists(a));
   pass_at(c + 700, true);  // low disk: no skip, and the low age applies
-  EXPECT_FALSE(exists(a));
+  EXPECT_FALSE(path_exists(a));
 
   // After a pass that saw only entries that never go, later passes skip the folder.
   move_in("oddity");
@@ -252,7 +247,7 @@ TEST_F(PurgatoryTest, EntryMovedInDuringTheSecondOfThePassIsFound) {
   }
   ASSERT_FALSE(entry.empty()) << "no pass and move fell in one second";
   pass_at(second + 86400);
-  EXPECT_FALSE(exists(entry));
+  EXPECT_FALSE(path_exists(entry));
 }
 
 TEST_F(PurgatoryTest, FileMovedInLongAfterItsCreationSurvivesTheNextPass) {
@@ -267,7 +262,7 @@ TEST_F(PurgatoryTest, FileMovedInLongAfterItsCreationSurvivesTheNextPass) {
   const int64_t moved = ctime_of(dst);
   ASSERT_GT(moved, made);
   pass_at(moved + 86399);
-  EXPECT_TRUE(exists(dst));
+  EXPECT_TRUE(path_exists(dst));
 }
 
 class DeletedItemTest : public PurgatoryTest {

@@ -3,13 +3,10 @@
 // put versions into the store: the coordinated writes and going live.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 
+#include "support/temp_dir.h"
 #include "tracking/genstore.h"
 #include "tracking/scan_fixture.h"
 
@@ -17,17 +14,6 @@ namespace ovd::testing {
 
 inline int no_store_import(ovd_state*, const char*, item_info*, int, fsinfo_stat_cb) { return 0; }
 inline int no_store_delete(ovd_state*, uint64_t) { return 0; }
-
-inline std::string read_all(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-inline bool exists(const std::string& path) {
-  struct ::stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
 
 class StoreScanTest : public ScanTest {
  protected:

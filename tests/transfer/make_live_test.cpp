@@ -167,7 +167,7 @@ class MakeLiveTest : public StoreScanTest {
     if (id <= 0 || get_by_id(static_cast<uint64_t>(id), loser) != 0) return "";
     char path[OVD_PATH_MAX];
     if (get_path_in_gen_store(&ovd_, kItem, loser->filename, path, sizeof path, 0) <= 0) return "";
-    return read_all(path);
+    return read_file(path);
   }
   // Forgets the item's rows (its losers stay), as before a second update arrives.
   void forget_item() {
@@ -226,18 +226,18 @@ TEST_F(MakeLiveTest, LocalEditDecisionTable) {
     set_mtime(abs("doc.txt"), 1700000000);
     ASSERT_EQ(go_live(), 0);
     if (r.local_stays) {
-      EXPECT_EQ(read_all(abs("doc.txt")), now);
+      EXPECT_EQ(read_file(abs("doc.txt")), now);
       EXPECT_EQ(store_bytes(), "remote v2!");
       EXPECT_EQ(losers(), 1);
       const uint64_t st = state_of(kItem);
       EXPECT_TRUE(st & kStateConflicted);
       EXPECT_FALSE(st & (kStateStaged | kStateShadowed | kStateHasLocalEdit));
     } else {
-      EXPECT_EQ(read_all(abs("doc.txt")), "remote v2!");
+      EXPECT_EQ(read_file(abs("doc.txt")), "remote v2!");
       EXPECT_EQ(losers(), 0);
       EXPECT_FALSE(state_of(kItem) & (kStateStaged | kStateShadowed | kStateConflicted));
     }
-    EXPECT_FALSE(exists(staged_path_));
+    EXPECT_FALSE(path_exists(staged_path_));
     EXPECT_EQ(shadows(), 0);
   }
 }
@@ -245,7 +245,7 @@ TEST_F(MakeLiveTest, LocalEditDecisionTable) {
 TEST_F(MakeLiveTest, LostConflictSavesLocalCopyOnce) {
   received_over_local("mine", "theirs", kStateLostConflict);
   ASSERT_EQ(go_live(), 0);
-  EXPECT_EQ(read_all(abs("doc.txt")), "theirs");
+  EXPECT_EQ(read_file(abs("doc.txt")), "theirs");
   EXPECT_EQ(store_bytes(), "mine");
   EXPECT_EQ(losers(), 1);
   EXPECT_TRUE(state_of(kItem) & kStateConflicted);
@@ -253,7 +253,7 @@ TEST_F(MakeLiveTest, LostConflictSavesLocalCopyOnce) {
   forget_item();
   received_over_local("mine", "theirs again", kStateLostConflict);
   ASSERT_EQ(go_live(), 0);
-  EXPECT_EQ(read_all(abs("doc.txt")), "theirs again");
+  EXPECT_EQ(read_file(abs("doc.txt")), "theirs again");
   EXPECT_EQ(losers(), 1);
 }
 
@@ -317,11 +317,11 @@ TEST_F(MakeLiveTest, StoreRefusingEitherLoserKeepsBothVersions) {
     reset();
     received_over_local("mine", "theirs", r.state);
     if (r.edit) write("doc.txt", "mine, edited");
-    const std::string local = read_all(abs("doc.txt"));
+    const std::string local = read_file(abs("doc.txt"));
     break_store();
     EXPECT_NE(go_live(), 0);
-    EXPECT_EQ(read_all(abs("doc.txt")), local);
-    EXPECT_EQ(read_all(staged_path_), "theirs");
+    EXPECT_EQ(read_file(abs("doc.txt")), local);
+    EXPECT_EQ(read_file(staged_path_), "theirs");
     EXPECT_TRUE(state_of(kItem) & kStateStaged);
     EXPECT_EQ(losers(), 0);
   }
@@ -342,8 +342,8 @@ TEST_F(MakeLiveTest, FolderInTheWayWaitsUnderItsDeadNameForThePurge) {
     mkdir("doc.txt");
     write(std::string("doc.txt/") + unknown, "never scanned");
     ASSERT_EQ(go_live(), 0);
-    EXPECT_EQ(read_all(abs("doc.txt")), std::string("the file for ") + unknown);
-    EXPECT_EQ(read_all(dead + "/" + unknown), "never scanned");
+    EXPECT_EQ(read_file(abs("doc.txt")), std::string("the file for ") + unknown);
+    EXPECT_EQ(read_file(dead + "/" + unknown), "never scanned");
     EXPECT_FALSE(state_of(kItem) & kStateStaged);
   }
   // The second folder took the plain dead name: the first stepped aside under a numbered one.
@@ -352,7 +352,7 @@ TEST_F(MakeLiveTest, FolderInTheWayWaitsUnderItsDeadNameForThePurge) {
     const std::string name = e.path().filename().string();
     if (name.rfind("dead-0x0001000000000040.0x", 0) == 0) {
       ++numbered;
-      EXPECT_EQ(read_all(e.path().string() + "/unknown.txt"), "never scanned");
+      EXPECT_EQ(read_file(e.path().string() + "/unknown.txt"), "never scanned");
     }
   }
   EXPECT_EQ(numbered, 1);
@@ -366,8 +366,8 @@ TEST_F(MakeLiveTest, ShadowedFileReplacedByAFolderGoesLive) {
   mkdir("doc.txt");
   write("doc.txt/inside", "unknown");
   ASSERT_EQ(go_live(), 0);
-  EXPECT_EQ(read_all(abs("doc.txt")), "remote");
-  EXPECT_EQ(read_all(ftr_ + "/dead-0x0001000000000040/inside"), "unknown");
+  EXPECT_EQ(read_file(abs("doc.txt")), "remote");
+  EXPECT_EQ(read_file(ftr_ + "/dead-0x0001000000000040/inside"), "unknown");
   EXPECT_EQ(losers(), 0);
   EXPECT_FALSE(state_of(kItem) & (kStateStaged | kStateShadowed | kStateHasLocalEdit));
 }
@@ -388,10 +388,10 @@ TEST_F(MakeLiveTest, RecoveryOrphansOrFetchesAgain) {
     EXPECT_TRUE(st & kStateOrphan);
     EXPECT_TRUE(st & kStateNotLiveYet);
     EXPECT_FALSE(st & (kStateStaged | kStateInFtr));
-    EXPECT_FALSE(exists(staged_path_));
+    EXPECT_FALSE(path_exists(staged_path_));
     char purg[OVD_PATH_MAX];
     ASSERT_EQ(purgatory_path_for_item(&ovd_, it.get(), purg, sizeof purg, 0), 0);
-    EXPECT_EQ(read_all(purg), "data");
+    EXPECT_EQ(read_file(purg), "data");
     EXPECT_TRUE(g_live.gets.empty());
   }
   // The staged file vanished: fetched again.
@@ -436,10 +436,10 @@ TEST_F(MakeLiveTest, FtrRemoveByLinkCountAndLiveness) {
     char purg[OVD_PATH_MAX];
     ASSERT_EQ(purgatory_path_for_item(&ovd_, it.get(), purg, sizeof purg, 0), 0);
     EXPECT_EQ(ftr_remove(&ovd_, it.get(), abs("gone.txt").c_str()), 0);
-    EXPECT_FALSE(exists(abs("gone.txt")));
-    EXPECT_EQ(exists(purg), r.aside);
+    EXPECT_FALSE(path_exists(abs("gone.txt")));
+    EXPECT_EQ(path_exists(purg), r.aside);
     if (r.aside) {
-      EXPECT_EQ(read_all(purg), std::string("bytes of ") + r.what);
+      EXPECT_EQ(read_file(purg), std::string("bytes of ") + r.what);
     }
     ::unlink(purg);
     ::unlink(abs("other").c_str());
@@ -483,11 +483,11 @@ TEST_F(MakeLiveTest, SiblingHardlinksAreLinkedUpToTheLimitAndOccupiedPathsKept) 
   ASSERT_EQ(update_file_after_it_was_made_live(&ovd_, abs("main.txt").c_str(), 0, it.get(),
                                                nullptr),
             0);
-  EXPECT_EQ(read_all(abs("sib0")), "mine");
+  EXPECT_EQ(read_file(abs("sib0")), "mine");
   EXPECT_NE(stat_of(abs("sib0")).st_ino, stat_of(abs("main.txt")).st_ino);
   size_t linked = 0;
   for (size_t i = 0; i < count; ++i)
-    if (exists(abs("sib" + std::to_string(i))) &&
+    if (path_exists(abs("sib" + std::to_string(i))) &&
         stat_of(abs("sib" + std::to_string(i))).st_ino == stat_of(abs("main.txt")).st_ino)
       ++linked;
   EXPECT_EQ(linked, kMaxSiblingHardlinks - 1);  // 128 collected, the occupied one skipped

@@ -786,34 +786,34 @@ std::string peerlume_nbl_environment(const char* client) {
   return c->nbl_set_up ? c->nbl_environment : std::string();
 }
 
-int peerlume_nbl_deliver_token(const char* client, const uint8_t* token, size_t length) {
+namespace {
+
+// Calls one of the client's cloud callbacks outside its lock. -1 when the client is unknown or
+// not set up for the cloud yet (its context comes with its set-up).
+template <typename Callback, typename... Args>
+int deliver_to_nbl_client(const char* client, Callback client_state::*which, Args... args) {
   std::shared_ptr<client_state> c = find_client(client, false);
   if (c == nullptr) return -1;
-  peerlume_nbl_token_callback cb;
+  Callback cb;
   void* ctx;
   {
     std::lock_guard<std::mutex> g(c->mu);
-    if (!c->nbl_set_up || !c->set_up) return -1;  // no context before the client's set-up
-    cb = c->nbl_token_cb;
+    if (!c->nbl_set_up || !c->set_up) return -1;
+    cb = (*c).*which;
     ctx = c->context;
   }
-  if (cb != nullptr) cb(ctx, token, length);
+  if (cb != nullptr) cb(ctx, args...);
   return 0;
 }
 
+}  // namespace
+
+int peerlume_nbl_deliver_token(const char* client, const uint8_t* token, size_t length) {
+  return deliver_to_nbl_client(client, &client_state::nbl_token_cb, token, length);
+}
+
 int peerlume_nbl_deliver_notification(const char* client, const basalt::BSDictionary* payload) {
-  std::shared_ptr<client_state> c = find_client(client, false);
-  if (c == nullptr) return -1;
-  peerlume_nbl_notification_callback cb;
-  void* ctx;
-  {
-    std::lock_guard<std::mutex> g(c->mu);
-    if (!c->nbl_set_up || !c->set_up) return -1;  // no context before the client's set-up
-    cb = c->nbl_notification_cb;
-    ctx = c->context;
-  }
-  if (cb != nullptr) cb(ctx, payload);
-  return 0;
+  return deliver_to_nbl_client(client, &client_state::nbl_notification_cb, payload);
 }
 
 void peerlume_set_multicast(const char* group, uint16_t port) {
