@@ -44,10 +44,7 @@ const file_transfer_services& ftsvc() { return file_transfer_current_services();
 std::atomic<int> g_pending_pings{0};
 std::atomic<int> g_ping_delay_ms{2125};
 
-bool is_cloud(peer_state* peer) {
-  std::lock_guard<std::mutex> g(peer->lock);
-  return (peer->flags & kPeerNimbrel) != 0;
-}
+bool is_cloud(peer_state* peer) { return (peer_flags(peer) & kPeerNimbrel) != 0; }
 
 std::string describe(const basalt::BSError* error) {
   if (error == nullptr) return "none";

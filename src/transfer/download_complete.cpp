@@ -364,7 +364,8 @@ int lock_flag_of(int db_flags) { return db_flags & IIDB_LOCK_HELD; }
 
 void send_hook(const std::string& text) { omnivel::send_test_hook(text.data(), text.size()); }
 
-bool is_cloud(const peer_state* peer) { return peer != nullptr && (peer->flags & kPeerNimbrel); }
+// The flags change under the peer's lock while exchanges run: read them there.
+bool is_cloud(peer_state* peer) { return peer != nullptr && (peer_flags(peer) & kPeerNimbrel); }
 
 bool counts_for_quota(const item_info* ii) {
   // Members of a whole package are counted with their root.
@@ -404,12 +405,7 @@ void failure_route(ovd_state* ovd, peer_state* peer, item_info* ii, int db_flags
   // The cloud cancelled its download tokens: such a get did not fail, it was called off.
   bool record = true;
   if (is_cloud(peer) && (ii->state & kStateFtrDltoken)) {
-    uint64_t peer_flags;
-    {
-      std::lock_guard<std::mutex> g(peer->lock);
-      peer_flags = peer->flags;
-    }
-    if (peer_flags & kPeerCancelDltokenFtrs) {
+    if (peer_flags(peer) & kPeerCancelDltokenFtrs) {
       OVLOG_DEBUG("not adding a failed transfer for 0x%016llx\n", ull{ii->item_id});
       record = false;
     }

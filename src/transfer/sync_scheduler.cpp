@@ -120,7 +120,7 @@ bool resend_identities(ovd_state* ovd) {
 }
 
 void mark_cloud_failed(ovd_state* ovd, peer_state* peer) {
-  if (peer == nullptr || !is_cloud(peer->flags)) return;
+  if (peer == nullptr || !is_cloud(peer_flags(peer))) return;
   nbl_connection_status_changed(ovd, 0);
 }
 
